@@ -1,0 +1,49 @@
+/*
+ * Port I/O, I/O privilege, delay and atomics for the control engine.
+ *
+ * These are the services the engine was written against on its original
+ * system, provided here by libvantroplatform. The engine calls them through
+ * the dynamic linker only, so a library named in LD_PRELOAD can stand in for
+ * the device behind the ports.
+ *
+ * The device is chosen when the port range is mapped, by VANTRO_DEVICE:
+ * unset, empty or "sim" selects the simulated layout, "ports" the PC's real
+ * I/O ports (root or CAP_SYS_RAWIO), anything else is refused.
+ */
+#ifndef VANTRO_PLATFORM_H
+#define VANTRO_PLATFORM_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ThreadCtl command: give the calling thread I/O privilege. */
+#define _NTO_TCTL_IO 14
+
+/* Result of a failed mmap_device_io. */
+#define MAP_DEVICE_FAILED ((uintptr_t)-1)
+
+/* 0, or -1 with errno set (EPERM without the privilege, EINVAL for an unknown cmd). */
+int ThreadCtl(int cmd, void *data);
+/* Handle of the port range (the base of every register access), or MAP_DEVICE_FAILED and errno. */
+uintptr_t mmap_device_io(size_t len, uint64_t io);
+/* 0, or -1 and errno. */
+int munmap_device_io(uintptr_t io, size_t len);
+uint8_t in8(uintptr_t port);
+void out8(uintptr_t port, uint8_t val);
+/* Sleeps ms milliseconds; returns 0. */
+unsigned int delay(unsigned int ms);
+
+/* Atomically sets bits in *loc. */
+void atomic_set(volatile unsigned *loc, unsigned bits);
+/* Atomically clears bits in *loc; returns the previous value of those bits. */
+unsigned atomic_clr_value(volatile unsigned *loc, unsigned bits);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

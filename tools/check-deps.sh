@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Checks for the build's tools and libraries; installs missing Debian packages when run as root.
+set -u
+need=()
+have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+for pkg in cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev; do
+  have_pkg "$pkg" || need+=("$pkg")
+done
+[ ${#need[@]} -eq 0 ] && exit 0
+if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
+  echo "Installing missing packages: ${need[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null && apt-get install -y -qq "${need[@]}" >/dev/null
+  rc=$?
+  [ $rc -eq 0 ] || { echo "error: apt-get could not install: ${need[*]}" >&2; exit 1; }
+  exit 0
+fi
+echo "error: missing packages: ${need[*]}" >&2
+echo "       install them with: sudo apt-get install ${need[*]}" >&2
+exit 1

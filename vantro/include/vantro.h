@@ -1,0 +1,50 @@
+/*
+ * libvantro: layout control API on top of the control engine.
+ *
+ * Every entry point but getState returns 1 when the engine accepted every
+ * command word the call queued (or, for initVantro/closeVantro, when the engine
+ * started/stopped), else 0. A priority greater than 0 queues at the front.
+ * The command entry points may be called from any thread, also from inside the
+ * contact callback. The contact callback runs on the engine's dispatcher
+ * thread, once per changed contact, module 0..15 and contact 1..16 in order.
+ */
+#ifndef VANTRO_H
+#define VANTRO_H
+
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Contact table: entry module * 16 + (contact - 1), each 0 or 1. */
+typedef struct _SENSORSTATE {
+    unsigned char state[256];
+} _SENSORSTATE;
+
+int initVantro(unsigned long moduleCount, void (*pfnCallback)(int, int, bool),
+               unsigned long pollInterval, unsigned long portBase);
+int closeVantro(void);
+int go(int priority);
+int stop(int priority);
+int setResetMode(bool resetOn, int priority);
+_SENSORSTATE getState(void);
+int setElement(int elementid, bool straightorgreen, int priority);
+int setTrain(int trainid, int speed, bool function_on, int priority);
+int changeTrainDirection(int trainid, bool function_on, int priority);
+
+/*
+ * Waits until every command queued through this library has gone out on the
+ * line, for as long as the line makes progress: gives up once idleMilliseconds
+ * pass without one of them being sent. Commands dropped by a stop of the
+ * engine are forgotten. Returns 1 when none is outstanding, 0 when it gave up.
+ */
+int waitForSentCommands(unsigned int idleMilliseconds);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

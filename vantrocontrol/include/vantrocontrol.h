@@ -1,0 +1,104 @@
+/*
+ * libvantrocontrol: the control engine of a digital model railway.
+ *
+ * The engine owns the serial line to the layout's central interface. Clients
+ * queue command words (optionally with priority), and hear back on the
+ * engine's dispatcher thread: a completion function per command once its
+ * bytes went to the UART, and a status callback whenever an S88 poll brings
+ * a status that differs from the last one reported.
+ *
+ * Thread safety:
+ *  - RailInitialize and RailFinalize must not overlap any other call of the
+ *    four functions.
+ *  - RailEnqueueCommand and RailClearQueue may be called from any number of
+ *    threads at once, and from inside a completion or status callback.
+ *  - All callbacks run on the one dispatcher thread, one at a time, in the
+ *    order the reports arrived. RailFinalize called from a callback cannot
+ *    stop the engine.
+ *
+ * Every function returns an RCSTATUS: 0 on success, a bare errno value, or
+ * (facility << 16) | detail. The codes are listed below.
+ */
+#ifndef VANTROCONTROL_H
+#define VANTROCONTROL_H
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef uint32_t RCSTATUS;
+
+/* Facilities. */
+#define RCFAC_CALLBACK_QUEUE 0x1u /* 0x1nnnn: pthread error nnnn of the callback queue's mutex */
+#define RCFAC_COMMAND_QUEUE  0x2u /* 0x2nnnn: pthread error nnnn of the command queue's mutex */
+#define RCFAC_DISPATCHER     0x3u /* 0x3nnnn: pthread error of the dispatcher's mutex, create or join */
+#define RCFAC_SERIAL_PORT    0x5u /* 0x5nnnn: pthread error of creating the pump thread */
+#define RCFAC_MODULE         0xAu
+
+#define RC_MAKE(facility, detail) ((RCSTATUS)(((facility) << 16) | (detail)))
+
+#define RC_SUCCESS                0u
+/* 22 (EINVAL): a required argument is missing: null pointer, zero command
+ * word, zero port base, zero module count, null status callback.
+ * Other bare errno values: a platform call failed (sem_*, clock_gettime,
+ * ThreadCtl, mmap_device_io, munmap_device_io) or pthread_join of the pump. */
+#define RC_DISPATCHER_RUNNING     RC_MAKE(RCFAC_DISPATCHER, 1u)  /* 0x30001 */
+#define RC_DISPATCHER_NOT_RUNNING RC_MAKE(RCFAC_DISPATCHER, 2u)  /* 0x30002 */
+#define RC_SERIAL_FRAMING_ERROR   RC_MAKE(RCFAC_SERIAL_PORT, 1u) /* 0x50001, also the panic */
+#define RC_SERIAL_PARITY_ERROR    RC_MAKE(RCFAC_SERIAL_PORT, 2u) /* 0x50002 */
+#define RC_SERIAL_OVERFLOW_ERROR  RC_MAKE(RCFAC_SERIAL_PORT, 3u) /* 0x50003 */
+#define RC_SERIAL_NO_COMMAND      RC_MAKE(RCFAC_SERIAL_PORT, 4u) /* 0x50004 */
+#define RC_SERIAL_RECEIVE_FULL    RC_MAKE(RCFAC_SERIAL_PORT, 5u) /* 0x50005 */
+#define RC_ALREADY_INITIALIZED    RC_MAKE(RCFAC_MODULE, 1u)      /* 0xA0001 */
+#define RC_NOT_INITIALIZED        RC_MAKE(RCFAC_MODULE, 2u)      /* 0xA0002 */
+/* The engine's own choice where allocation fails: ENOMEM (12). */
+
+/*
+ * S88 status record: the interface's answer to a poll as received, two bytes
+ * per module, zero beyond the answer. Word i (bytes 2i, 2i+1, little-endian)
+ * is the module with index i; contact c (1..16) of a module is bit 16 - c.
+ */
+typedef struct _STATUS {
+    unsigned char data[32];
+} _STATUS;
+
+typedef void (*PFN_RAIL_STATUS_CALLBACK)(_STATUS newStatus, _STATUS previousStatus);
+typedef void (*PFN_RAIL_COMPLETION)(unsigned int result, unsigned long userValue);
+
+#ifdef __cplusplus
+class RailModule;
+#else
+typedef struct RailModule RailModule;
+#endif
+
+/* The one engine module, null while none exists. Not guarded by a lock. */
+extern RailModule *g_pRailModule;
+/* The last status a status callback was compared with; all zeros at load. */
+extern _STATUS g_lastStatus;
+
+/* Creates and starts the engine. portBase: I/O base of the UART (e.g. 0x3F8),
+ * not 0. reserved: pass 0. pollInterval: ms between timed polls, 0 = none.
+ * moduleCount: S88 modules, not 0 (16 at most are useful).
+ * Returns 0xA0001 while a module exists. */
+RCSTATUS RailInitialize(unsigned long portBase, unsigned long reserved,
+                        unsigned long pollInterval, unsigned long moduleCount,
+                        void (*pfnStatusCallback)(_STATUS, _STATUS));
+/* Stops and destroys the engine; 0 when there is none. Waiting commands are
+ * dropped without their completion functions being called. */
+RCSTATUS RailFinalize(void);
+/* Queues a command word (not 0). priority != 0 puts it at the front.
+ * pfnCompletion (may be null) is called with (0, userValue) once the
+ * command's last byte went to the UART. Returns 0xA0002 without a module. */
+RCSTATUS RailEnqueueCommand(unsigned long command, unsigned int priority,
+                            void (*pfnCompletion)(unsigned int, unsigned long),
+                            unsigned long userValue);
+/* Drops every waiting command; stores their number in *droppedCount unless null. */
+RCSTATUS RailClearQueue(unsigned long *droppedCount);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
