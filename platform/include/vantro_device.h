@@ -27,6 +27,9 @@ struct vantro_device {
     int (*unmap)(void *context, uintptr_t handle, size_t len);
     uint8_t (*in8)(void *context, uintptr_t port);
     void (*out8)(void *context, uintptr_t port, uint8_t value);
+    /* Optional: stands in for delay() while this device is mapped (a test device
+     * records the delay instead of sleeping). NULL: delay() sleeps. */
+    void (*delay)(void *context, unsigned int ms);
 };
 
 /*
