@@ -35,7 +35,9 @@ struct vantro_device {
 /*
  * Installs a device for this process ahead of VANTRO_DEVICE; NULL goes back to
  * the environment's choice. Takes effect at the next ThreadCtl/mmap_device_io.
- * The table must outlive its use.
+ * While nothing is mapped, in8/out8/delay go to the installed device.
+ * The table must outlive its use, which ends when another device (or NULL) is
+ * installed: the platform then forgets the mappings made through it.
  */
 void vantro_platform_set_device(const struct vantro_device *device);
 

@@ -1,0 +1,22 @@
+/*
+ * Backends known to the platform by name. Each lives in a file of its own.
+ */
+#ifndef VANTRO_DEVICE_PRIVATE_H
+#define VANTRO_DEVICE_PRIVATE_H
+
+#include "vantro_device.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The simulated layout ("sim", the default). */
+const struct vantro_device *vantro_platform_sim_backend(void);
+/* The PC's real I/O ports ("ports"). */
+const struct vantro_device *vantro_platform_ports_backend(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
