@@ -1,0 +1,3 @@
+#include "ICallback.h"
+
+ICallback::~ICallback() {}

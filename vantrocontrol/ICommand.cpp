@@ -1,0 +1,3 @@
+#include "ICommand.h"
+
+ICommand::~ICommand() {}

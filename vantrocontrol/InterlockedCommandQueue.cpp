@@ -1,0 +1,92 @@
+#include "InterlockedCommandQueue.h"
+
+#include <cerrno>
+#include <new>
+
+namespace {
+constexpr RCSTATUS kFacility = RCFAC_COMMAND_QUEUE << 16;
+}
+
+InterlockedCommandQueue::InterlockedCommandQueue() : m_stickyError(0)
+{
+    const int error = pthread_mutex_init(&m_mutex, nullptr);
+    if (error)
+        m_stickyError = static_cast<RCSTATUS>(error) | kFacility;
+}
+
+InterlockedCommandQueue::~InterlockedCommandQueue()
+{
+    for (ICommand *command : m_queue)
+        delete command;
+    m_queue.clear();
+    if (!m_stickyError)
+        pthread_mutex_destroy(&m_mutex);
+}
+
+RCSTATUS InterlockedCommandQueue::Enqueue(ICommand *command, unsigned int priority, bool *queued)
+{
+    if (queued)
+        *queued = false;
+    if (!command)
+        return EINVAL;
+    if (m_stickyError)
+        return m_stickyError;
+    int error = pthread_mutex_lock(&m_mutex);
+    if (error)
+        return static_cast<RCSTATUS>(error) | kFacility;
+    try {
+        if (priority)
+            m_queue.push_front(command);
+        else
+            m_queue.push_back(command);
+    } catch (const std::bad_alloc &) {
+        pthread_mutex_unlock(&m_mutex);
+        return ENOMEM;
+    }
+    if (queued)
+        *queued = true;
+    error = pthread_mutex_unlock(&m_mutex);
+    if (error)
+        return static_cast<RCSTATUS>(error) | kFacility;
+    return 0;
+}
+
+RCSTATUS InterlockedCommandQueue::Dequeue(ICommand **command)
+{
+    if (!command)
+        return EINVAL;
+    *command = nullptr;
+    if (m_stickyError)
+        return m_stickyError;
+    int error = pthread_mutex_lock(&m_mutex);
+    if (error)
+        return static_cast<RCSTATUS>(error) | kFacility;
+    if (!m_queue.empty()) {
+        *command = m_queue.front();
+        m_queue.pop_front();
+    }
+    error = pthread_mutex_unlock(&m_mutex);
+    if (error)
+        return static_cast<RCSTATUS>(error) | kFacility;
+    return 0;
+}
+
+RCSTATUS InterlockedCommandQueue::Clear(unsigned long *droppedCount)
+{
+    // A mutex that was never created cannot be locked: answer as a failed lock would.
+    if (m_stickyError)
+        return m_stickyError;
+    int error = pthread_mutex_lock(&m_mutex);
+    if (error)
+        return static_cast<RCSTATUS>(error) | kFacility;
+    if (droppedCount)
+        *droppedCount = m_queue.size();
+    while (!m_queue.empty()) {
+        delete m_queue.front();
+        m_queue.pop_front();
+    }
+    error = pthread_mutex_unlock(&m_mutex);
+    if (error)
+        return static_cast<RCSTATUS>(error) | kFacility;
+    return 0;
+}

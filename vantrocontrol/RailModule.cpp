@@ -1,0 +1,61 @@
+#include "RailModule.h"
+
+#include <cerrno>
+#include <new>
+
+#include "SimpleCommand.h"
+
+RailModule::RailModule(unsigned long portBase, unsigned long pollInterval,
+                       unsigned long moduleCount, void (*pfnStatusCallback)(_STATUS, _STATUS))
+    : m_commandQueue(),
+      m_commandDispenser(&m_commandQueue, pollInterval, moduleCount, pfnStatusCallback),
+      m_callbackDispatcher(), m_serialPortHandler(&m_commandDispenser),
+      m_serialPort(&m_serialPortHandler, portBase)
+{
+}
+
+RCSTATUS RailModule::Initialize()
+{
+    const RCSTATUS rc = m_callbackDispatcher.StartDispatcher();
+    if (rc)
+        return rc;
+    m_commandQueue.Clear(nullptr);
+    return m_serialPort.Open();
+}
+
+RCSTATUS RailModule::Finalize()
+{
+    const RCSTATUS rc = m_callbackDispatcher.StopDispatcher();
+    if (rc)
+        return rc;
+    return m_serialPort.Close();
+}
+
+RCSTATUS RailModule::EnqueueCommand(unsigned long command, unsigned int priority,
+                                    void (*pfnCompletion)(unsigned int, unsigned long),
+                                    unsigned long userValue)
+{
+    if (!command)
+        return EINVAL;
+    SimpleCommand *simpleCommand =
+        new (std::nothrow) SimpleCommand(command, pfnCompletion, userValue);
+    if (!simpleCommand)
+        return ENOMEM;
+    bool queued = false;
+    const RCSTATUS rc = m_commandQueue.Enqueue(simpleCommand, priority, &queued);
+    if (!queued)
+        delete simpleCommand;
+    return rc;
+}
+
+RCSTATUS RailModule::ClearQueue(unsigned long *droppedCount)
+{
+    return m_commandQueue.Clear(droppedCount);
+}
+
+RCSTATUS RailModule::ScheduleCallback(ICallback *callback)
+{
+    if (!callback)
+        return EINVAL;
+    return m_callbackDispatcher.ScheduleCallback(callback);
+}

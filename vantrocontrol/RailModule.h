@@ -1,0 +1,32 @@
+// The engine's one module: owns its five parts, built in this order, destroyed in reverse.
+#pragma once
+
+#include "CallbackDispatcher.h"
+#include "CommandDispenser.h"
+#include "InterlockedCommandQueue.h"
+#include "SerialPort.h"
+#include "SerialPortHandler.h"
+
+class RailModule {
+public:
+    RailModule(unsigned long portBase, unsigned long pollInterval, unsigned long moduleCount,
+               void (*pfnStatusCallback)(_STATUS, _STATUS));
+    RailModule(const RailModule &) = delete;
+    RailModule &operator=(const RailModule &) = delete;
+
+    // Starts the dispatcher, empties the queue, starts the pump.
+    RCSTATUS Initialize();
+    // Stops the dispatcher, then the pump.
+    RCSTATUS Finalize();
+    RCSTATUS EnqueueCommand(unsigned long command, unsigned int priority,
+                            void (*pfnCompletion)(unsigned int, unsigned long),
+                            unsigned long userValue);
+    RCSTATUS ClearQueue(unsigned long *droppedCount);
+    RCSTATUS ScheduleCallback(ICallback *callback);
+
+    InterlockedCommandQueue m_commandQueue;
+    CommandDispenser m_commandDispenser;
+    CallbackDispatcher m_callbackDispatcher;
+    SerialPortHandler m_serialPortHandler;
+    SerialPort m_serialPort;
+};

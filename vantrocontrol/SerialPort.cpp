@@ -1,0 +1,214 @@
+#include "SerialPort.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "SerialPortHandler.h"
+#include "vantro_platform.h"
+
+namespace {
+constexpr uint8_t kLsrDataReady = 0x01;
+constexpr uint8_t kLsrOverrun = 0x02;
+constexpr uint8_t kLsrParity = 0x04;
+constexpr uint8_t kLsrFraming = 0x08;
+constexpr uint8_t kLsrTransmitEmpty = 0x20;
+constexpr uint8_t kMsrClearToSend = 0x10;
+constexpr unsigned kMaxBackoff = 1000;
+constexpr unsigned kPanicBusyPasses = 100;
+
+int Bit(uint8_t value, unsigned bit)
+{
+    return (value >> bit) & 1;
+}
+} // namespace
+
+SerialPort::SerialPort(SerialPortHandler *handler, unsigned long baseAddress)
+    : m_pHandler(handler), m_baseAddress(baseAddress), m_ioHandle(0), m_stopFlag(0),
+      m_pumpThread(), m_threadStarted(false)
+{
+}
+
+SerialPort::~SerialPort()
+{
+    ClosePort();
+}
+
+RCSTATUS SerialPort::Open()
+{
+    const RCSTATUS rc = StartHandlerThread();
+    if (rc)
+        return rc;
+    return m_pHandler->Start();
+}
+
+RCSTATUS SerialPort::Close()
+{
+    const RCSTATUS rc = StopHandlerThread();
+    if (rc)
+        return rc;
+    return m_pHandler->Stop();
+}
+
+RCSTATUS SerialPort::StartHandlerThread()
+{
+    const int error = pthread_create(&m_pumpThread, nullptr, InterruptHandlerThreadProc, this);
+    if (error)
+        return (RCFAC_SERIAL_PORT << 16) | static_cast<RCSTATUS>(error);
+    m_threadStarted = true;
+    return 0;
+}
+
+RCSTATUS SerialPort::StopHandlerThread()
+{
+    // No pump thread was ever created (its creation failed): nothing to stop.
+    if (!m_threadStarted)
+        return 0;
+    RequestStop();
+    const int error = pthread_join(m_pumpThread, nullptr);
+    if (error)
+        return static_cast<RCSTATUS>(error);
+    m_threadStarted = false;
+    return 0;
+}
+
+void *SerialPort::InterruptHandlerThreadProc(void *serialPort)
+{
+    static_cast<SerialPort *>(serialPort)->Pump();
+    return nullptr;
+}
+
+void SerialPort::Pump()
+{
+    RCSTATUS rc = SetupPort();
+    if (rc) {
+        m_pHandler->InternalError(rc);
+        return;
+    }
+    rc = PumpLoop();
+    if (rc)
+        m_pHandler->InternalError(rc);
+    rc = ClosePort();
+    if (rc)
+        m_pHandler->InternalError(rc);
+}
+
+RCSTATUS SerialPort::SetupPort()
+{
+    if (ThreadCtl(_NTO_TCTL_IO, nullptr) == -1)
+        return static_cast<RCSTATUS>(errno);
+    const uintptr_t handle = mmap_device_io(1, m_baseAddress);
+    if (handle == MAP_DEVICE_FAILED)
+        return static_cast<RCSTATUS>(errno);
+    m_ioHandle = handle;
+
+    out8(m_ioHandle + kLineControl, 0x80);     // open the divisor latch
+    out8(m_ioHandle + kData, 0x30);            // divisor 48, low byte
+    out8(m_ioHandle + kInterruptEnable, 0x00); // high byte: 115200 / 48 = 2400 baud
+    out8(m_ioHandle + kLineControl, 0x07);     // 8 data bits, no parity, 2 stop bits
+    out8(m_ioHandle + kFifoControl, 0xC7);     // FIFOs on and cleared, trigger level 14
+    out8(m_ioHandle + kModemControl, 0x0B);    // DTR, RTS, OUT2
+    out8(m_ioHandle + kInterruptEnable, 0x0D); // data, line status, modem status
+    return 0;
+}
+
+RCSTATUS SerialPort::PumpLoop()
+{
+    unsigned backoff = 0;
+    unsigned busyPasses = 0;
+    for (;;) {
+        if (atomic_clr_value(&m_stopFlag, 1) == 1)
+            return 0;
+        const uint8_t modemStatus = in8(m_ioHandle + kModemStatus);
+        const uint8_t lineStatus = in8(m_ioHandle + kLineStatus);
+
+        const bool receive = (lineStatus & kLsrDataReady) != 0;
+        const bool send = !receive && (modemStatus & kMsrClearToSend) &&
+                          (lineStatus & kLsrTransmitEmpty);
+        if (receive || send) {
+            if (backoff == 0)
+                ++busyPasses;
+            if (busyPasses == kPanicBusyPasses) {
+                std::fprintf(stderr, "PANIC: Hardware is going mad!\n");
+                DumpDeviceRegisters();
+                return RC_SERIAL_FRAMING_ERROR;
+            }
+            backoff = 0;
+            const RCSTATUS rc = receive ? m_pHandler->Receive(m_ioHandle)
+                                        : m_pHandler->Send(m_ioHandle);
+            if (rc)
+                return rc;
+            continue;
+        }
+
+        if (lineStatus & kLsrFraming)
+            return m_pHandler->DeviceFramingError();
+        if (lineStatus & kLsrParity)
+            return m_pHandler->DeviceParityError();
+        if (lineStatus & kLsrOverrun)
+            return m_pHandler->DeviceOverflowError();
+
+        m_pHandler->Wait(backoff);
+        delay(backoff);
+        if (backoff < kMaxBackoff)
+            ++backoff;
+        busyPasses = 0;
+    }
+}
+
+RCSTATUS SerialPort::ClosePort()
+{
+    if (m_ioHandle == 0)
+        return 0;
+    const int result = munmap_device_io(m_ioHandle, 1);
+    m_ioHandle = 0;
+    if (result != 0)
+        return static_cast<RCSTATUS>(errno);
+    return 0;
+}
+
+void SerialPort::DumpDeviceRegisters()
+{
+    std::fprintf(stderr, "Modem Status Register\n");
+    const uint8_t msr = in8(m_ioHandle + kModemStatus);
+    std::fprintf(stderr, "  Carrier detect:               %d\n", Bit(msr, 7));
+    std::fprintf(stderr, "  Ring indicator:               %d\n", Bit(msr, 6));
+    std::fprintf(stderr, "  Data set ready:               %d\n", Bit(msr, 5));
+    std::fprintf(stderr, "  Clear to send:                %d\n", Bit(msr, 4));
+    std::fprintf(stderr, "  Delta data carrier detect:    %d\n", Bit(msr, 3));
+    std::fprintf(stderr, "  Trailing edge ring indicator: %d\n", Bit(msr, 2));
+    std::fprintf(stderr, "  Delta data set ready:         %d\n", Bit(msr, 1));
+    std::fprintf(stderr, "  Delta clear to send:          %d\n", Bit(msr, 0));
+
+    std::fprintf(stderr, "Line Status Register\n");
+    const uint8_t lsr = in8(m_ioHandle + kLineStatus);
+    std::fprintf(stderr, "  Error in received FIFO:       %d\n", Bit(lsr, 7));
+    std::fprintf(stderr, "  Empty data holding registers: %d\n", Bit(lsr, 6));
+    std::fprintf(stderr, "  Empty tranm. holding register:%d\n", Bit(lsr, 5));
+    std::fprintf(stderr, "  Break interrupt:              %d\n", Bit(lsr, 4));
+    std::fprintf(stderr, "  Framing error:                %d\n", Bit(lsr, 3));
+    std::fprintf(stderr, "  Parity error:                 %d\n", Bit(lsr, 2));
+    std::fprintf(stderr, "  Overrun error:                %d\n", Bit(lsr, 1));
+    std::fprintf(stderr, "  Data ready:                   %d\n", Bit(lsr, 0));
+
+    std::fprintf(stderr, "Interrupt Identification Register\n");
+    const uint8_t iir = in8(m_ioHandle + kInterruptIdentification);
+    static const char *const kInterrupts[] = {
+        "  Modem Status ITR\n",
+        "  Transm. Holding Reg. empty ITR\n",
+        "  Data available ITR\n",
+        "  Line Status ITR\n",
+    };
+    std::fputs(kInterrupts[(iir >> 1) & 3], stderr);
+    std::fputs("\n\n", stderr);
+    std::fflush(stderr);
+}
+
+void SerialPort::RequestStop()
+{
+    atomic_set(&m_stopFlag, 1);
+}
+
+bool SerialPort::StopRequested() const
+{
+    return __atomic_load_n(&m_stopFlag, __ATOMIC_SEQ_CST) != 0;
+}

@@ -1,0 +1,54 @@
+// Owns the 16550 UART: programs it, runs the pump thread that polls it, releases it.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "vantrocontrol.h"
+
+class SerialPortHandler;
+
+class SerialPort {
+public:
+    SerialPort(SerialPortHandler *handler, unsigned long baseAddress);
+    // Releases the port range if it is still mapped.
+    ~SerialPort();
+    SerialPort(const SerialPort &) = delete;
+    SerialPort &operator=(const SerialPort &) = delete;
+
+    RCSTATUS Open();
+    RCSTATUS Close();
+    RCSTATUS StartHandlerThread();
+    RCSTATUS StopHandlerThread();
+    static void *InterruptHandlerThreadProc(void *serialPort);
+    void Pump();
+    RCSTATUS SetupPort();
+    RCSTATUS PumpLoop();
+    RCSTATUS ClosePort();
+    void DumpDeviceRegisters();
+
+    // Asks the pump loop to end after its current pass.
+    void RequestStop();
+    bool StopRequested() const;
+
+private:
+    // Register offsets from the I/O handle.
+    enum : unsigned {
+        kData = 0,
+        kInterruptEnable = 1,
+        kInterruptIdentification = 2,
+        kFifoControl = 2,
+        kLineControl = 3,
+        kModemControl = 4,
+        kLineStatus = 5,
+        kModemStatus = 6,
+    };
+
+    SerialPortHandler *m_pHandler;
+    unsigned long m_baseAddress;
+    uintptr_t m_ioHandle;
+    volatile unsigned m_stopFlag;
+    pthread_t m_pumpThread;
+    bool m_threadStarted;
+};

@@ -1,0 +1,146 @@
+#include "SerialPortHandler.h"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "CommandDispenser.h"
+#include "vantro_platform.h"
+
+SerialPortHandler::SerialPortHandler(CommandDispenser *dispenser)
+    : m_pDispenser(dispenser), m_pCurrentCommand(nullptr), m_byteIndex(0), m_bytesSent(0),
+      m_bytesReceived(0), m_waited(0), m_awaitingResponse(0), m_fillCount(0)
+{
+}
+
+SerialPortHandler::~SerialPortHandler()
+{
+    delete m_pCurrentCommand;
+}
+
+RCSTATUS SerialPortHandler::Start()
+{
+    return 0;
+}
+
+RCSTATUS SerialPortHandler::Stop()
+{
+    std::printf("Bytes sent:     %u\nBytes received: %u\nWaited:         %u\n", m_bytesSent,
+                m_bytesReceived, m_waited);
+    std::fflush(stdout);
+    return 0;
+}
+
+RCSTATUS SerialPortHandler::Send(uintptr_t port)
+{
+    if (m_awaitingResponse)
+        return 0;
+    unsigned char byte = 0;
+    unsigned int last = 0;
+    RCSTATUS rc = NextCommandByte(&byte, &last);
+    if (rc)
+        return rc;
+    out8(port, byte);
+    ++m_bytesSent;
+    if (!last)
+        return 0;
+    unsigned long responseLength = 0;
+    rc = m_pCurrentCommand->GetExpectedResponseLength(&responseLength);
+    if (rc)
+        return rc;
+    if (responseLength) {
+        m_awaitingResponse = 1;
+        return 0;
+    }
+    return DismissCurrentCommand(nullptr, 0);
+}
+
+RCSTATUS SerialPortHandler::Receive(uintptr_t port)
+{
+    if (!m_pCurrentCommand)
+        return RC_SERIAL_NO_COMMAND;
+    unsigned long responseLength = 0;
+    RCSTATUS rc = m_pCurrentCommand->GetExpectedResponseLength(&responseLength);
+    if (rc)
+        return rc;
+    if (m_fillCount == kReceiveBufferSize)
+        return RC_SERIAL_RECEIVE_FULL;
+    m_receiveBuffer[m_fillCount] = in8(port);
+    ++m_fillCount;
+    ++m_bytesReceived;
+    if (m_fillCount < responseLength)
+        return 0;
+    m_awaitingResponse = 0;
+    rc = DismissCurrentCommand(m_receiveBuffer, responseLength);
+    m_fillCount = 0;
+    return rc;
+}
+
+RCSTATUS SerialPortHandler::NextCommandByte(unsigned char *byte, unsigned int *last)
+{
+    if (!byte)
+        return EINVAL;
+    *byte = 0;
+    if (!m_pCurrentCommand) {
+        const RCSTATUS rc = m_pDispenser->NextCommand(&m_pCurrentCommand);
+        if (rc)
+            return rc;
+        if (!m_pCurrentCommand)
+            return RC_SERIAL_NO_COMMAND;
+    }
+    unsigned long total = 0;
+    RCSTATUS rc = m_pCurrentCommand->GetData(nullptr, &total, 0);
+    if (rc)
+        return rc;
+    unsigned long count = 1;
+    rc = m_pCurrentCommand->GetData(byte, &count, m_byteIndex);
+    if (rc == 0)
+        ++m_byteIndex;
+    if (last)
+        *last = m_byteIndex >= total ? 1 : 0;
+    return rc;
+}
+
+RCSTATUS SerialPortHandler::DismissCurrentCommand(unsigned char *data, unsigned long length)
+{
+    if (!m_pCurrentCommand)
+        return RC_SERIAL_NO_COMMAND;
+    const RCSTATUS rc = m_pCurrentCommand->Complete(data, length);
+    delete m_pCurrentCommand;
+    m_pCurrentCommand = nullptr;
+    m_byteIndex = 0;
+    return rc;
+}
+
+RCSTATUS SerialPortHandler::DeviceFramingError()
+{
+    std::fprintf(stderr, "ERROR: Device framing error\n");
+    std::fflush(stderr);
+    return RC_SERIAL_FRAMING_ERROR;
+}
+
+RCSTATUS SerialPortHandler::DeviceParityError()
+{
+    std::fprintf(stderr, "ERROR: Parity error\n");
+    std::fflush(stderr);
+    return RC_SERIAL_PARITY_ERROR;
+}
+
+RCSTATUS SerialPortHandler::DeviceOverflowError()
+{
+    std::fprintf(stderr, "ERROR: Overflow error\n");
+    std::fflush(stderr);
+    return RC_SERIAL_OVERFLOW_ERROR;
+}
+
+RCSTATUS SerialPortHandler::InternalError(unsigned int code)
+{
+    std::fprintf(stderr, "ERROR: Internal error RCSTATUS 0x%x\n", code);
+    std::fflush(stderr);
+    return 0;
+}
+
+RCSTATUS SerialPortHandler::Wait(unsigned long milliseconds)
+{
+    m_waited += static_cast<unsigned int>(milliseconds);
+    return 0;
+}

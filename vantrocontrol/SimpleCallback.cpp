@@ -1,0 +1,16 @@
+#include "SimpleCallback.h"
+
+SimpleCallback::SimpleCallback(unsigned long userValue,
+                               void (*pfnCompletion)(unsigned int, unsigned long))
+    : m_userValue(userValue), m_pfnCompletion(pfnCompletion)
+{
+}
+
+SimpleCallback::~SimpleCallback() {}
+
+RCSTATUS SimpleCallback::Dispatch()
+{
+    if (m_pfnCompletion)
+        m_pfnCompletion(0, m_userValue);
+    return 0;
+}
