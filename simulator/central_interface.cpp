@@ -1,0 +1,161 @@
+#include "central_interface.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace vantro::sim {
+
+namespace {
+
+std::string hex(uint8_t b)
+{
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%02x", b);
+    return buf;
+}
+
+} // namespace
+
+CentralInterface::CentralInterface(Layout &layout, Trace &trace) : layout_(layout), trace_(trace)
+{
+    setBaud(kBaud);
+}
+
+void CentralInterface::setBaud(unsigned rate)
+{
+    baud_ = rate;
+    rx_.configure(BitRate::baud(rate), format_);
+}
+
+Nanos CentralInterface::nextEvent(const SerialLine &fromPc) const
+{
+    Nanos next = rx_.nextEvent(fromPc);
+    if (readyAt_ > time_)
+        next = std::min(next, readyAt_);
+    if (answerEnd_ > time_)
+        next = std::min(next, answerEnd_);
+    return next;
+}
+
+bool CentralInterface::cts(Nanos t) const
+{
+    return !(hold_ || rx_.inFrame() || t < readyAt_ || t < answerEnd_);
+}
+
+bool CentralInterface::busy(Nanos t) const
+{
+    return rx_.inFrame() || t < readyAt_ || t < answerEnd_;
+}
+
+void CentralInterface::process(Nanos t, SerialLine &fromPc, SerialLine &toPc)
+{
+    time_ = t;
+    while (rx_.nextEvent(fromPc) == t) {
+        ReceivedChar c{};
+        if (rx_.process(fromPc, t, &c) == SerialReceiver::Event::Char)
+            received(c, toPc);
+    }
+    fromPc.forgetBefore(rx_.horizon());
+}
+
+void CentralInterface::received(const ReceivedChar &c, SerialLine &toPc)
+{
+    readyAt_ = std::max(readyAt_, c.at + processing_);
+    if (c.framingError) {
+        trace_.note(c.at, "interface received " + hex(c.value) + " with a framing error, dropped");
+        return;
+    }
+    if (baud_ != kBaud)
+        trace_.note(c.at, "interface received " + hex(c.value));
+    const uint8_t b = c.value;
+    if (haveFirst_) {
+        haveFirst_ = false;
+        command(static_cast<uint32_t>(first_) << 8 | b, c.at);
+    } else if (b == 0x20 || b == 0x60 || b == 0x61) {
+        command(b, c.at);
+    } else if (b >= 0x80) {
+        poll(b, c.at, toPc);
+    } else {
+        first_ = b;
+        haveFirst_ = true;
+    }
+}
+
+void CentralInterface::command(uint32_t word, Nanos t)
+{
+    words_.push_back(word);
+    const unsigned high = word >> 8, low = word & 0xFF;
+    char text[96];
+    if (word == 0x60) {
+        layout_.setPower(true);
+        std::snprintf(text, sizeof text, "go");
+    } else if (word == 0x61) {
+        layout_.setPower(false);
+        std::snprintf(text, sizeof text, "stop");
+    } else if (word == 0x20) {
+        unsigned n = layout_.solenoidsOff();
+        std::snprintf(text, sizeof text, "solenoid off (%u energised)", n);
+    } else if (high == 0x00 && (low == 0x80 || low == 0xC0)) {
+        layout_.bus().setResetMode(low == 0xC0);
+        std::snprintf(text, sizeof text, "resetmode %s", low == 0xC0 ? "on" : "off");
+    } else if (high <= 0x1F) {
+        const unsigned speed = high & 0x0F;
+        const bool function = high & 0x10;
+        layout_.setTrain(low, speed, function);
+        if (speed == 15)
+            std::snprintf(text, sizeof text, "train %u reverses, function %s", low, function ? "on" : "off");
+        else
+            std::snprintf(text, sizeof text, "train %u speed %u function %s", low, speed, function ? "on" : "off");
+    } else if (high == 0x21 || high == 0x22) {
+        layout_.switchElement(low, high == 0x21);
+        std::snprintf(text, sizeof text, "element %u %s, solenoid on", low, high == 0x21 ? "straight" : "round");
+    } else {
+        std::snprintf(text, sizeof text, "unknown command %02x %02x ignored", high, low);
+    }
+    trace_.note(t, text);
+}
+
+Nanos CentralInterface::transmit(Nanos start, uint8_t byte, SerialLine &toPc)
+{
+    Frame f = Frame::make(std::max(start, toPc.busyUntil()), BitRate::baud(baud_), format_, byte);
+    toPc.send(f);
+    trace_.byte(f.end(), false, byte);
+    return f.end();
+}
+
+void CentralInterface::poll(uint8_t b, Nanos t, SerialLine &toPc)
+{
+    const unsigned n = b & 0x3F;
+    const bool single = b & 0x40;
+    char what[48];
+    if (single)
+        std::snprintf(what, sizeof what, "poll of module %u", n);
+    else
+        std::snprintf(what, sizeof what, "poll of modules 1-%u", n);
+    if (ignorePolls_ || mute_) {
+        trace_.note(t, std::string(what) + " ignored");
+        return;
+    }
+    std::vector<uint16_t> words;
+    if (single)
+        words.push_back(n == 0 ? 0 : layout_.readModule(n - 1));
+    else
+        for (unsigned m = 0; m < n; ++m)
+            words.push_back(layout_.readModule(m));
+    trace_.note(t, what);
+    Nanos start = t + processing_;
+    for (uint16_t w : words) {
+        start = transmit(start, static_cast<uint8_t>(w & 0xFF), toPc);
+        start = transmit(start, static_cast<uint8_t>(w >> 8), toPc);
+    }
+    answerEnd_ = std::max(answerEnd_, start);
+    ++polls_;
+}
+
+void CentralInterface::sendStray(Nanos now, uint8_t byte, SerialLine &toPc)
+{
+    trace_.note(now, "stray byte " + hex(byte));
+    transmit(now, byte, toPc);
+}
+
+} // namespace vantro::sim

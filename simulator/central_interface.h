@@ -1,0 +1,75 @@
+// The layout's central interface at the far end of the line.
+//
+// It receives at 2400 baud 8N2 (or another rate, as a fault), takes clear to send away as
+// a byte starts to arrive and gives it back a processing time after the byte has arrived,
+// decodes the command bytes into the layout's state and answers S88 polls with two bytes
+// per module, holding clear to send away until the answer's last byte is out.
+#ifndef VANTRO_SIM_CENTRAL_INTERFACE_H
+#define VANTRO_SIM_CENTRAL_INTERFACE_H
+
+#include "layout.h"
+#include "serial_line.h"
+#include "trace.h"
+
+#include <cstdint>
+#include <vector>
+
+namespace vantro::sim {
+
+class CentralInterface {
+public:
+    static constexpr unsigned kBaud = 2400;
+
+    CentralInterface(Layout &layout, Trace &trace);
+
+    void setProcessingTime(Nanos t) { processing_ = t; }
+    Nanos processingTime() const { return processing_; }
+
+    // Next time the interface has something to do on the line from the PC or a timer runs out.
+    Nanos nextEvent(const SerialLine &fromPc) const;
+    // Handles everything due at t; answers go onto toPc.
+    void process(Nanos t, SerialLine &fromPc, SerialLine &toPc);
+    // Level of clear to send at t (t not before the last processed time).
+    bool cts(Nanos t) const;
+    // Receiving a byte, inside its processing time or answering a poll.
+    bool busy(Nanos t) const;
+
+    void holdCts(bool hold) { hold_ = hold; }
+    void answerPolls(bool answer) { ignorePolls_ = !answer; }
+    void setMute(bool mute) { mute_ = mute; }
+    void setBaud(unsigned rate);
+    unsigned baud() const { return baud_; }
+    // Sends one byte unasked, as soon as the line to the PC is free.
+    void sendStray(Nanos now, uint8_t byte, SerialLine &toPc);
+
+    uint64_t polls() const { return polls_; }
+    const std::vector<uint32_t> &decodedWords() const { return words_; }
+    void resetCounters() { polls_ = 0; words_.clear(); }
+
+private:
+    void received(const ReceivedChar &c, SerialLine &toPc);
+    void command(uint32_t word, Nanos t);
+    void poll(uint8_t b, Nanos t, SerialLine &toPc);
+    Nanos transmit(Nanos start, uint8_t byte, SerialLine &toPc);
+
+    Layout &layout_;
+    Trace &trace_;
+    SerialReceiver rx_;
+    FrameFormat format_;  // 8N2
+    unsigned baud_ = kBaud;
+    Nanos processing_ = 250000;
+    Nanos time_ = 0;
+    Nanos readyAt_ = 0;   // end of the processing time of the last byte received
+    Nanos answerEnd_ = 0;
+    bool hold_ = false;
+    bool ignorePolls_ = false;
+    bool mute_ = false;
+    bool haveFirst_ = false;
+    uint8_t first_ = 0;
+    uint64_t polls_ = 0;
+    std::vector<uint32_t> words_;
+};
+
+} // namespace vantro::sim
+
+#endif

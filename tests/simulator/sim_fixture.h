@@ -1,0 +1,122 @@
+// A fixture that drives the simulator through its device table, the way the engine does.
+#ifndef VANTRO_TEST_SIM_FIXTURE_H
+#define VANTRO_TEST_SIM_FIXTURE_H
+
+#include "sim_control.h"
+#include "sim_trace.h"
+#include "vantro_device.h"
+#include "vantro_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace vantro::test {
+
+using namespace std::chrono_literals;
+
+inline std::string makeTempDir()
+{
+    char pattern[] = "/tmp/vantro-sim-test-XXXXXX";
+    const char *dir = mkdtemp(pattern);
+    if (dir == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    return dir;
+}
+
+class SimDevice : public ::testing::Test {
+protected:
+    static constexpr uint64_t kBase = 0x2F8;
+    // Register offsets and bits.
+    static constexpr unsigned RBR = 0, THR = 0, IER = 1, IIR = 2, FCR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6,
+                              SCR = 7;
+    static constexpr uint8_t DR = 0x01, OE = 0x02, PE = 0x04, FE = 0x08, THRE = 0x20, TEMT = 0x40, CTS = 0x10,
+                             DCTS = 0x01;
+
+    vantro::sim::Simulator &sim = vantro::sim::Simulator::instance();
+    const vantro_device *dev = vantro_sim_device();
+    uintptr_t handle = 0;
+    std::string dir;
+    std::string tracePath;
+
+    void SetUp() override
+    {
+        dir = makeTempDir();
+        tracePath = dir + "/trace";
+        ASSERT_EQ(dev->map(dev->context, kBase, 8, &handle), 0);
+        setupUart(48, 0x07);
+        sim.setMaxStallMillis(100);
+        ASSERT_TRUE(waitUntil([&] { return sim.lineIdle(); }, 5s));
+        sim.clearFaults();
+        sim.resetLayout();
+        sim.traceTo(tracePath);
+        drain();
+    }
+
+    void TearDown() override
+    {
+        sim.traceTo("");
+        sim.clearFaults();
+        EXPECT_EQ(dev->unmap(dev->context, handle, 8), 0);
+    }
+
+    uint8_t in(unsigned offset) { return dev->in8(dev->context, handle + offset); }
+    void out(unsigned offset, uint8_t value) { dev->out8(dev->context, handle + offset, value); }
+
+    // The engine's set-up sequence with a given divisor and line control.
+    void setupUart(uint16_t divisor, uint8_t lcr)
+    {
+        out(LCR, 0x80);
+        out(0, static_cast<uint8_t>(divisor & 0xFF));
+        out(1, static_cast<uint8_t>(divisor >> 8));
+        out(LCR, lcr);
+        out(FCR, 0xC7);
+        out(MCR, 0x0B);
+        out(IER, 0x0D);
+    }
+
+    // Writes each byte once clear to send and the transmitter are ready, as the pump does.
+    void send(const std::vector<uint8_t> &bytes)
+    {
+        for (uint8_t b : bytes) {
+            ASSERT_TRUE(waitUntil([&] { return (in(MSR) & CTS) && (in(LSR) & THRE); }, 5s))
+                << "clear to send never came back";
+            out(THR, b);
+        }
+    }
+
+    // Reads bytes as they arrive until n have come (or none came for 2 s); the line status
+    // of every read is kept in lsrSeen.
+    std::vector<uint8_t> receive(size_t n)
+    {
+        std::vector<uint8_t> got;
+        waitUntil(
+            [&] {
+                for (uint8_t lsr; got.size() < n && ((lsr = in(LSR)) & DR);) {
+                    lsrSeen |= lsr;
+                    got.push_back(in(RBR));
+                }
+                return got.size() >= n;
+            },
+            5s);
+        return got;
+    }
+
+    // Empties the receive side.
+    void drain()
+    {
+        while (in(LSR) & DR)
+            in(RBR);
+        in(MSR);
+    }
+
+    uint8_t lsrSeen = 0;
+};
+
+} // namespace vantro::test
+
+#endif
