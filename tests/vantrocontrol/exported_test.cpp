@@ -1,0 +1,186 @@
+#include "engine_test.h"
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "sim_control.h"
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+void OtherStatusCallback(_STATUS, _STATUS) {}
+
+class Exported : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        Recorder::Get().Reset();
+        // The pump finds no device behind the port and ends; no traffic, no reports.
+        device.failMap(ENODEV);
+    }
+    void TearDown() override
+    {
+        RailFinalize();
+        ASSERT_EQ(nullptr, g_pRailModule);
+    }
+    RCSTATUS Initialize(unsigned long pollInterval = 0)
+    {
+        return RailInitialize(0x3F8, 0, pollInterval, 1, &Recorder::StatusCallback);
+    }
+    // RailFinalize, guarded against a hang; the engine needs far less.
+    RCSTATUS FinalizeWithinGuard()
+    {
+        auto result = std::async(std::launch::async, [] { return RailFinalize(); });
+        if (result.wait_for(30s) != std::future_status::ready) {
+            ADD_FAILURE() << "RailFinalize did not return";
+            return result.get();
+        }
+        return result.get();
+    }
+
+    vantro::test::ScriptedDevice device;
+};
+
+} // namespace
+
+TEST_F(Exported, CallsWithoutAModule)
+{
+    unsigned long dropped = 77;
+    EXPECT_EQ(RC_NOT_INITIALIZED, RailEnqueueCommand(0x60, 0, nullptr, 0));
+    EXPECT_EQ(RC_NOT_INITIALIZED, RailEnqueueCommand(0, 0, nullptr, 0));  // before the argument check
+    EXPECT_EQ(RC_NOT_INITIALIZED, RailClearQueue(&dropped));
+    EXPECT_EQ(RC_NOT_INITIALIZED, RailClearQueue(nullptr));
+    EXPECT_EQ(77u, dropped);
+    EXPECT_EQ(0u, RailFinalize());
+    EXPECT_EQ(0u, RailFinalize());
+}
+
+TEST_F(Exported, InitializeRefusesMissingArguments)
+{
+    const struct { unsigned long port, modules; void (*callback)(_STATUS, _STATUS); } cases[] = {
+        {0, 1, &Recorder::StatusCallback}, {0x3F8, 0, &Recorder::StatusCallback}, {0x3F8, 1, nullptr},
+        {0, 0, nullptr},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(static_cast<RCSTATUS>(EINVAL), RailInitialize(c.port, 0, 0, c.modules, c.callback));
+        EXPECT_EQ(nullptr, g_pRailModule);
+    }
+    EXPECT_EQ(0, device.mapCount() + device.unmapCount());
+}
+
+TEST_F(Exported, SecondInitializeLeavesTheFirstModule)
+{
+    CaptureStderr();
+    ASSERT_EQ(0u, RailInitialize(0x2F8, 12345, 70, 4, &Recorder::StatusCallback));
+    RailModule *first = g_pRailModule;
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(RC_ALREADY_INITIALIZED, Initialize());
+    EXPECT_EQ(RC_ALREADY_INITIALIZED, RailInitialize(0, 0, 0, 0, nullptr));  // even when invalid
+    EXPECT_EQ(RC_ALREADY_INITIALIZED, RailInitialize(0x3F8, 0, 0, 1, &OtherStatusCallback));
+    EXPECT_EQ(first, g_pRailModule);
+    EXPECT_EQ(0u, FinalizeWithinGuard());
+    EXPECT_EQ("ERROR: Internal error RCSTATUS 0x13\n", GetCapturedStderr());
+}
+
+TEST_F(Exported, QueuedCommandsAreDroppedWithoutCompletion)
+{
+    CaptureStderr();
+    CaptureStdout();
+    ASSERT_EQ(0u, Initialize());
+    EXPECT_EQ(static_cast<RCSTATUS>(EINVAL), RailEnqueueCommand(0, 0, &Recorder::Completion, 1));
+    for (unsigned long user = 1; user <= 3; ++user)
+        EXPECT_EQ(0u, RailEnqueueCommand(0x150C, user == 2, &Recorder::Completion, user));
+    unsigned long dropped = 0;
+    EXPECT_EQ(0u, RailClearQueue(&dropped));
+    EXPECT_EQ(3u, dropped);
+    EXPECT_EQ(0u, RailClearQueue(nullptr));
+    for (unsigned long user = 4; user <= 6; ++user)
+        EXPECT_EQ(0u, RailEnqueueCommand(0x60, 0, &Recorder::Completion, user));
+    EXPECT_EQ(0u, RailEnqueueCommand(0x61, 0, nullptr, 0));
+    // No report arrives at all: the stop still returns at once, and drops what waits.
+    EXPECT_EQ(0u, FinalizeWithinGuard());
+    EXPECT_EQ(nullptr, g_pRailModule);
+    EXPECT_TRUE(Recorder::Get().Completions().empty());
+    EXPECT_EQ("Bytes sent:     0\nBytes received: 0\nWaited:         0\n", GetCapturedStdout());
+    GetCapturedStderr();
+    EXPECT_EQ(RC_NOT_INITIALIZED, RailEnqueueCommand(0x60, 0, nullptr, 0));
+}
+
+TEST_F(Exported, RestartGivesAWorkingEngineAndKeepsTheLastStatus)
+{
+    const _STATUS remembered = MakeStatus({0x00, 0x01, 0x80});
+    g_lastStatus = remembered;
+    CaptureStderr();
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(0u, Initialize(round * 10));
+        EXPECT_EQ(0u, RailEnqueueCommand(0x60, 0, nullptr, 0));
+        unsigned long dropped = 0;
+        EXPECT_EQ(0u, RailClearQueue(&dropped));
+        EXPECT_EQ(1u, dropped);
+        EXPECT_EQ(0u, FinalizeWithinGuard());
+        EXPECT_EQ(RC_NOT_INITIALIZED, RailClearQueue(nullptr));
+    }
+    GetCapturedStderr();
+    EXPECT_EQ(StatusBytes(remembered), StatusBytes(g_lastStatus));
+}
+
+// The whole road, twice (a restart gives a working engine): commands go out in queue order
+// once the interface gives clear to send, and their completions run on the dispatcher thread
+// with 0 and the user value.
+TEST_F(Exported, CommandsGoOutAndCompleteOnTheDispatcherThread)
+{
+    device.failMap(0);
+    std::atomic<bool> clearToSend{false};
+    device.setReader([&](unsigned offset) -> uint8_t {
+        if (offset == 6)
+            return clearToSend ? 0x10 : 0x00;
+        return offset == 5 ? 0x60 : 0x00;
+    });
+    device.setDelayHook([](unsigned) { std::this_thread::sleep_for(1ms); });
+    static std::atomic<std::thread::id> completionThread;
+    struct Completion {
+        static void Record(unsigned int result, unsigned long user)
+        {
+            completionThread = std::this_thread::get_id();
+            Recorder::Completion(result, user);
+        }
+    };
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        Recorder::Get().Reset();
+        clearToSend = false;
+        const size_t writesBefore = device.writes().size();
+        CaptureStderr();
+        ASSERT_EQ(0u, Initialize());
+        EXPECT_EQ(0u, RailEnqueueCommand(0x150C, 0, &Completion::Record, 1));
+        EXPECT_EQ(0u, RailEnqueueCommand(0x60, 1, &Completion::Record, 2));  // priority: goes first
+        clearToSend = true;
+        // After the two commands a poll goes out and is never answered; the pump gives up
+        // (the busy-pass guard), reports it and releases the port.
+        EXPECT_TRUE(vantro::test::waitUntil(
+            [&] { return Recorder::Get().Completions().size() == 2 && !device.mapped(); }, 30000ms));
+        CaptureStdout();
+        EXPECT_EQ(0u, FinalizeWithinGuard());
+        const std::string statistics = GetCapturedStdout();
+        const std::string errors = GetCapturedStderr();
+        EXPECT_EQ((std::vector<std::pair<unsigned, unsigned long>>{{0u, 2ul}, {0u, 1ul}}),
+                  Recorder::Get().Completions());
+        EXPECT_NE(std::this_thread::get_id(), completionThread.load());
+        std::vector<uint8_t> sent;
+        const auto writes = device.writes();
+        for (size_t i = writesBefore + 7; i < writes.size(); ++i)
+            sent.push_back(writes[i].second);
+        EXPECT_EQ((std::vector<uint8_t>{0x60, 0x15, 0x0C, 0x81}), sent);
+        EXPECT_EQ(0u, errors.find("PANIC: Hardware is going mad!\n")) << errors;
+        EXPECT_EQ("Bytes sent:     4\nBytes received: 0\n", statistics.substr(0, 36));
+    }
+}

@@ -1,0 +1,243 @@
+#include "engine_test.h"
+
+#include <atomic>
+#include <chrono>
+#include <numeric>
+#include <string>
+#include <thread>
+
+#include "SerialPort.h"
+#include "sim_control.h"
+
+using namespace enginetest;
+using namespace std::chrono_literals;
+using testing::internal::CaptureStderr;
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStderr;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+using Writes = std::vector<std::pair<unsigned, uint8_t>>;
+
+const Writes kSetup = {{3, 0x80}, {0, 0x30}, {1, 0x00}, {3, 0x07}, {2, 0xC7}, {4, 0x0B}, {1, 0x0D}};
+
+constexpr uint8_t kCts = 0x10, kThre = 0x20, kDataReady = 0x01;
+
+class Pump : public DeviceTest {
+protected:
+    SerialPort &serialPort() { return module->m_serialPort; }
+    // Ends the loop at the n-th delay (counted from 1).
+    void StopAtDelay(size_t n)
+    {
+        device.setDelayHook([this, n, count = std::make_shared<size_t>(0)](unsigned) {
+            if (++*count == n)
+                serialPort().RequestStop();
+        });
+    }
+    // Runs the pump on this thread, returns what it printed on standard error.
+    std::string RunPump()
+    {
+        CaptureStderr();
+        serialPort().Pump();
+        return GetCapturedStderr();
+    }
+};
+
+std::string Dump(uint8_t msr, uint8_t lsr, const char *interrupt)
+{
+    auto bit = [](uint8_t v, int b) { return std::to_string((v >> b) & 1); };
+    return "Modem Status Register\n"
+           "  Carrier detect:               " + bit(msr, 7) + "\n"
+           "  Ring indicator:               " + bit(msr, 6) + "\n"
+           "  Data set ready:               " + bit(msr, 5) + "\n"
+           "  Clear to send:                " + bit(msr, 4) + "\n"
+           "  Delta data carrier detect:    " + bit(msr, 3) + "\n"
+           "  Trailing edge ring indicator: " + bit(msr, 2) + "\n"
+           "  Delta data set ready:         " + bit(msr, 1) + "\n"
+           "  Delta clear to send:          " + bit(msr, 0) + "\n"
+           "Line Status Register\n"
+           "  Error in received FIFO:       " + bit(lsr, 7) + "\n"
+           "  Empty data holding registers: " + bit(lsr, 6) + "\n"
+           "  Empty tranm. holding register:" + bit(lsr, 5) + "\n"
+           "  Break interrupt:              " + bit(lsr, 4) + "\n"
+           "  Framing error:                " + bit(lsr, 3) + "\n"
+           "  Parity error:                 " + bit(lsr, 2) + "\n"
+           "  Overrun error:                " + bit(lsr, 1) + "\n"
+           "  Data ready:                   " + bit(lsr, 0) + "\n"
+           "Interrupt Identification Register\n" + interrupt + "\n\n";
+}
+
+} // namespace
+
+TEST_F(Pump, IdleLineBacksOffLinearlyToOneSecond)
+{
+    Build();
+    StopAtDelay(1003);
+    EXPECT_EQ("", RunPump());
+    std::vector<unsigned> expected(1001);
+    std::iota(expected.begin(), expected.end(), 0u);
+    expected.insert(expected.end(), {1000, 1000});
+    EXPECT_EQ(expected, device.delays());
+    EXPECT_EQ(std::accumulate(expected.begin(), expected.end(), 0u),
+              module->m_serialPortHandler.Waited());
+    EXPECT_EQ(kSetup, device.writes());  // programmed in this order, nothing sent
+    EXPECT_EQ(1, device.mapCount());
+    EXPECT_EQ(1, device.unmapCount());
+    EXPECT_EQ(0x3F8u, device.mappedBase());
+    EXPECT_EQ(0, DispatchReports());
+}
+
+TEST_F(Pump, BusyPassesWithoutPausePanicWithARegisterDump)
+{
+    // Clear to send and an empty transmitter on every pass while a poll awaits its answer.
+    // Passes listed in `idle` see a quiet line instead; the first busy pass after one
+    // does not count.
+    const struct { std::vector<int> idle; int panicPass; } cases[] = {
+        {{}, 100}, {{51}, 152}, {{1, 2, 3}, 104},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.panicPass);
+        Recorder::Get().Reset();
+        Build();
+        auto passes = std::make_shared<std::atomic<int>>(0);
+        device.setReader([passes, idle = c.idle](unsigned offset) -> uint8_t {
+            const int pass = offset == 6 ? ++*passes : passes->load();
+            const bool quiet = std::find(idle.begin(), idle.end(), pass) != idle.end();
+            switch (offset) {
+            case 6: return quiet ? 0 : kCts;
+            case 5: return quiet ? 0 : kThre | 0x40;
+            case 2: return 0x04;
+            default: return 0;
+            }
+        });
+        const size_t writesBefore = device.writes().size();
+        const std::string printed = RunPump();
+        EXPECT_EQ("PANIC: Hardware is going mad!\n" + Dump(kCts, 0x60, "  Data available ITR\n") +
+                      "ERROR: Internal error RCSTATUS 0x50001\n",
+                  printed);
+        EXPECT_EQ(c.panicPass + 1, passes->load());  // the dump reads the modem status once more
+        Writes expected = kSetup;
+        expected.push_back({0, 0x81});  // the poll, then nothing while it awaits
+        EXPECT_EQ(expected, WritesAfter(writesBefore));
+        EXPECT_FALSE(device.mapped());
+        TearDown();
+    }
+}
+
+TEST_F(Pump, RegisterDumpBits)
+{
+    Build();
+    const struct { uint8_t msr, lsr, iir; const char *interrupt; } cases[] = {
+        {0xFF, 0xFF, 0x00, "  Modem Status ITR\n"},
+        {0x00, 0x00, 0x02, "  Transm. Holding Reg. empty ITR\n"},
+        {0xA5, 0x5A, 0xC4, "  Data available ITR\n"},
+        {0x5A, 0xA5, 0xCF, "  Line Status ITR\n"},
+    };
+    for (const auto &c : cases) {
+        device.scriptReads(6, {c.msr});
+        device.scriptReads(5, {c.lsr});
+        device.scriptReads(2, {c.iir});
+        ASSERT_EQ(0u, serialPort().SetupPort());
+        CaptureStderr();
+        serialPort().DumpDeviceRegisters();
+        EXPECT_EQ(Dump(c.msr, c.lsr, c.interrupt), GetCapturedStderr());
+        EXPECT_EQ(0u, serialPort().ClosePort());
+    }
+}
+
+TEST_F(Pump, LineErrorsEndThePump)
+{
+    const struct { uint8_t lsr; const char *text; } cases[] = {
+        {0x08, "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n"},
+        {0x04, "ERROR: Parity error\nERROR: Internal error RCSTATUS 0x50002\n"},
+        {0x02, "ERROR: Overflow error\nERROR: Internal error RCSTATUS 0x50003\n"},
+        {0x0E, "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n"},
+        {0x06, "ERROR: Parity error\nERROR: Internal error RCSTATUS 0x50002\n"},
+        {0x22, "ERROR: Overflow error\nERROR: Internal error RCSTATUS 0x50003\n"},  // no clear to send
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.lsr));
+        Build();
+        device.scriptReads(6, {0x00});
+        device.scriptReads(5, {0x00, c.lsr});  // one idle pass first
+        const int unmapsBefore = device.unmapCount();
+        EXPECT_EQ(c.text, RunPump());
+        EXPECT_EQ(unmapsBefore + 1, device.unmapCount());
+        TearDown();
+    }
+}
+
+TEST_F(Pump, ByteAndLineErrorInOnePassIsReceived)
+{
+    Build();
+    device.scriptReads(6, {kCts, 0x00});
+    device.scriptReads(5, {kThre, kDataReady | 0x08, kDataReady | 0x0E, 0x00});
+    device.scriptReads(0, {0x12, 0x34});
+    StopAtDelay(1);
+    EXPECT_EQ("", RunPump());
+    EXPECT_EQ(1, DispatchReports());
+    auto statuses = Recorder::Get().Statuses();
+    ASSERT_EQ(1u, statuses.size());
+    EXPECT_EQ(StatusBytes(MakeStatus({0x12, 0x34})), statuses[0].now);
+}
+
+TEST_F(Pump, SetupAndReleaseFailuresAreReported)
+{
+    const struct { int privilege, map, unmap; const char *text; int maps; } cases[] = {
+        {EPERM, 0, 0, "ERROR: Internal error RCSTATUS 0x1\n", 0},
+        {0, ENODEV, 0, "ERROR: Internal error RCSTATUS 0x13\n", 0},
+        {0, 0, EIO, "ERROR: Internal error RCSTATUS 0x5\n", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Build();
+        device.failPrivilege(c.privilege);
+        device.failMap(c.map);
+        device.failUnmap(c.unmap);
+        const int mapsBefore = device.mapCount();
+        StopAtDelay(1);
+        EXPECT_EQ(c.text, RunPump());
+        EXPECT_EQ(mapsBefore + c.maps, device.mapCount());
+        device.failUnmap(0);
+        TearDown();
+    }
+}
+
+TEST_F(Pump, StopDuringTheLongestBackOffIsHonouredWhenItEnds)
+{
+    Build();
+    std::atomic<bool> inLongDelay{false};
+    device.setDelayHook([&](unsigned ms) {
+        if (ms < 1000)
+            return;
+        inLongDelay = true;
+        while (!serialPort().StopRequested())  // the delay lasts until Close asks for the stop
+            std::this_thread::sleep_for(1ms);
+    });
+    ASSERT_EQ(0u, serialPort().Open());
+    ASSERT_TRUE(vantro::test::waitUntil([&] { return inLongDelay.load(); }, 60000ms));
+    CaptureStdout();
+    EXPECT_EQ(0u, serialPort().Close());
+    EXPECT_EQ("Bytes sent:     0\nBytes received: 0\nWaited:         500500\n", GetCapturedStdout());
+    EXPECT_EQ(1001u, device.delays().size());  // no pass after the stop
+    EXPECT_FALSE(device.mapped());
+}
+
+TEST_F(Pump, CloseAfterThePumpEndedOrNeverStarted)
+{
+    Build();
+    device.failMap(ENODEV);
+    CaptureStderr();
+    ASSERT_EQ(0u, serialPort().Open());
+    CaptureStdout();
+    EXPECT_EQ(0u, serialPort().Close());  // joins the ended thread at once
+    EXPECT_EQ("Bytes sent:     0\nBytes received: 0\nWaited:         0\n", GetCapturedStdout());
+    EXPECT_EQ("ERROR: Internal error RCSTATUS 0x13\n", GetCapturedStderr());
+
+    // No pump thread at all (as after a failed creation): nothing to join.
+    Build();
+    CaptureStdout();
+    EXPECT_EQ(0u, serialPort().Close());
+    EXPECT_EQ("Bytes sent:     0\nBytes received: 0\nWaited:         0\n", GetCapturedStdout());
+}
