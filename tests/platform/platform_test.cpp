@@ -92,7 +92,6 @@ TEST(DeviceChoice, UnsetEmptyAndSimSelectTheSimulator)
         SCOPED_TRACE(value == nullptr ? "unset" : value);
         setDeviceVariable(value);
         Outcome privilege = threadCtl(_NTO_TCTL_IO);
-#ifdef VANTRO_HAVE_SIM
         EXPECT_EQ(privilege.result, 0);
         EXPECT_EQ(privilege.stderrText, "");
         uintptr_t handle = mmap_device_io(1, uartBase);
@@ -100,18 +99,6 @@ TEST(DeviceChoice, UnsetEmptyAndSimSelectTheSimulator)
         // A 16550 at rest: transmit holding register empty.
         EXPECT_EQ(in8(handle + 5) & 0x20, 0x20);
         EXPECT_EQ(munmap_device_io(handle, 1), 0);
-#else
-        const std::string notBuilt =
-            "vantro platform: the simulated layout is not part of this build\n";
-        EXPECT_EQ(privilege.result, -1);
-        EXPECT_EQ(privilege.error, ENODEV);
-        EXPECT_EQ(privilege.stderrText, notBuilt);
-        testing::internal::CaptureStderr();
-        errno = 0;
-        EXPECT_EQ(mmap_device_io(1, uartBase), MAP_DEVICE_FAILED);
-        EXPECT_EQ(errno, ENODEV);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), notBuilt);
-#endif
     }
 }
 
