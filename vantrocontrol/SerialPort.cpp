@@ -94,7 +94,7 @@ void SerialPort::Pump()
 
 RCSTATUS SerialPort::SetupPort()
 {
-    if (ThreadCtl(_NTO_TCTL_IO, nullptr) == -1)
+    if (ThreadCtl(_NTO_TCTL_IO, nullptr) != 0)
         return static_cast<RCSTATUS>(errno);
     const uintptr_t handle = mmap_device_io(1, m_baseAddress);
     if (handle == MAP_DEVICE_FAILED)
