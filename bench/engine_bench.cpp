@@ -22,6 +22,7 @@
 #include "CallbackDispatcher.h"
 #include "ICallback.h"
 #include "vantro_device.h"
+#include "vantro_platform.h"
 #include "vantrocontrol.h"
 
 namespace {
@@ -276,6 +277,19 @@ void BM_DispatchLatency(benchmark::State &state)
     state.counters["samples"] = static_cast<double>(log.micros.size());
 }
 BENCHMARK(BM_DispatchLatency)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- The platform's delay(ms), which the pump's back-off sleeps in ----
+
+// What a back-off step really takes: the whole milliseconds asked for plus the sleep's
+// overshoot. The line's byte rate follows from these.
+void BM_PlatformDelay(benchmark::State &state)
+{
+    const unsigned ms = static_cast<unsigned>(state.range(0));
+    for (auto _ : state)
+        delay(ms);
+}
+BENCHMARK(BM_PlatformDelay)->DenseRange(0, 4)->Iterations(200)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 
