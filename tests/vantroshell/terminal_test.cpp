@@ -1,0 +1,109 @@
+// The shell at a terminal: completion, Ctrl+D and Ctrl+C.
+#include "shell_runner.h"
+
+#include <sim_control.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace vantro::test {
+namespace {
+
+using TerminalTest = ShellTest;
+
+TEST_F(TerminalTest, TabCompletesCommandNamesThenFileNames)
+{
+    writeFile("script1", "settrain 9\n");
+    auto shell = start({}, true);
+    ASSERT_TRUE(shell->waitOut("Vantro$ "));
+    shell->send("sete\t");
+    ASSERT_TRUE(shell->waitOut("setelement "));
+    size_t mark = shell->out().size();
+    shell->send("29 1\n");
+    ASSERT_TRUE(shell->waitOut("Vantro$ ", mark));
+
+    mark = shell->out().size();
+    shell->send("sto\t\t");
+    ASSERT_TRUE(shell->waitOut("stopalltrains", mark));
+    EXPECT_NE(shell->out().find("stop ", mark), std::string::npos);
+    EXPECT_EQ(shell->out().find("settrain", mark), std::string::npos);
+    shell->send("\x15");  // drop the line
+
+    mark = shell->out().size();
+    shell->send("load scr\t");
+    ASSERT_TRUE(shell->waitOut("load script1 ", mark));
+    shell->send("\n");
+    ASSERT_TRUE(shell->waitOut("running shellscript: script1", mark));
+    ASSERT_TRUE(shell->waitOut("Vantro$ ", shell->out().find("settrain 9", mark)));
+
+    shell->send("exit\n");
+    ShellResult result = shell->finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(words(), (std::vector<uint32_t>{0x211D, 0x20, 0x0009}));
+}
+
+TEST_F(TerminalTest, CtrlDAtAnEmptyPromptSaysBye)
+{
+    auto shell = start({}, true);
+    ASSERT_TRUE(shell->waitOut("Vantro$ "));
+    shell->send("\x04");
+    ShellResult result = shell->finish();
+    EXPECT_EQ(result.status, 0);
+    const std::string after = between(result.out, "Vantro$ ");
+    EXPECT_EQ(after.rfind("\r\n", 0), 0u) << after;
+    EXPECT_NE(after.find("\nBye...\r\n"), std::string::npos) << after;
+}
+
+TEST_F(TerminalTest, CtrlCDropsTheTypedLine)
+{
+    auto shell = start({}, true);
+    ASSERT_TRUE(shell->waitOut("Vantro$ "));
+    shell->send("settrain 12 5");
+    ASSERT_TRUE(shell->waitOut("settrain 12 5"));
+    size_t mark = shell->out().size();
+    shell->send("\x03");
+    ASSERT_TRUE(shell->waitOut("Vantro$ ", mark));
+    shell->send("list\nexit\n");
+    ShellResult result = shell->finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "0: list\n");
+    EXPECT_EQ(words(), std::vector<uint32_t>{});
+}
+
+TEST_F(TerminalTest, CtrlCEndsWaitforAndWait)
+{
+    auto shell = start({}, true);
+    ASSERT_TRUE(shell->waitOut("Vantro$ "));
+    shell->send("waitfor 0 5\n");
+    ASSERT_TRUE(shell->waitOut("waitfor 0 5\r\n"));
+    size_t mark = shell->out().size();
+    shell->send("\x03");
+    ASSERT_TRUE(shell->waitErr("error -1 while waiting\n"));
+    ASSERT_TRUE(shell->waitOut("Vantro$ ", mark));
+
+    mark = shell->out().size();
+    shell->send("wait 1000000\n");
+    ASSERT_TRUE(shell->waitOut("wait 1000000\r\n", mark));
+    mark = shell->out().size();
+    shell->send("\x03");
+    ASSERT_TRUE(shell->waitOut("Vantro$ ", mark));
+
+    // The next waitfor waits again, and ends when its contact comes.
+    mark = shell->out().size();
+    shell->send("waitfor 0 5\n");
+    ASSERT_TRUE(shell->waitOut("waitfor 0 5\r\n", mark));
+    mark = shell->out().size();
+    control().command("contact 0 5 on");
+    ASSERT_TRUE(shell->waitOut("Vantro$ ", mark));
+
+    shell->send("exit\n");
+    ShellResult result = shell->finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "error -1 while waiting\n");
+}
+
+}  // namespace
+}  // namespace vantro::test
