@@ -484,14 +484,16 @@ TEST_F(TextsTest, SensorLogGoesToItsFileOrToStandardError)
         auto shell = start(c.args);
         ASSERT_TRUE(shell->waitOut("Vantro$ "));
         control().command("contact 2 7 on");
-        if (c.logFile.empty())
+        if (c.logFile.empty()) {
             EXPECT_TRUE(shell->waitErr("2-7 1\n"));
-        else
+        } else {
             EXPECT_TRUE(waitUntil([&] { return readFile("sensor.log") == header + "2-7 1\n"; },
                                   hangGuard));
+        }
         control().command("contact 2 7 track");
-        if (c.logFile.empty())
+        if (c.logFile.empty()) {
             EXPECT_TRUE(shell->waitErr("2-7 0\n"));
+        }
         shell->send("exit\n");
         shell->closeInput();
         ShellResult result = shell->finish();
@@ -502,8 +504,9 @@ TEST_F(TextsTest, SensorLogGoesToItsFileOrToStandardError)
             EXPECT_EQ(result.err, c.err);
             EXPECT_EQ(readFile("sensor.log"), header + "2-7 1\n2-7 0\n");
         }
-        if (!c.otherFile.empty())
+        if (!c.otherFile.empty()) {
             EXPECT_EQ(readFile("sensor.log"), header);
+        }
     }
 }
 
