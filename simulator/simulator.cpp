@@ -21,6 +21,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace vantro::sim {
 
@@ -325,8 +326,13 @@ Simulator::Simulator() : world_(new World())
     w.channel_->start();
     g_simulator = this;
     std::atexit([] {
-        if (g_simulator != nullptr)
-            g_simulator->world_->channel_->stop();
+        if (g_simulator == nullptr)
+            return;
+        // What the UART was sending when the program ended still reaches the interface, as
+        // on the real line; give it the time (bounded, for a line held up by a fault).
+        for (int i = 0; i < 200 && !g_simulator->lineIdle(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        g_simulator->world_->channel_->stop();
     });
 }
 

@@ -40,7 +40,7 @@ TEST_F(InterpreterTest, CommandsPutTheirWordsOnTheLine)
     const std::vector<Case> cases = {
         {{}, "SETTRAIN 12 5\n", {0x150C}, ""},
         {{}, "settrain 12\n", {0x000C}, ""},
-        {{}, " \t settrain 12 \t \n", {0x000C}, ""},
+        {{}, "   settrain 12  \n", {0x000C}, ""},
         {{}, "settrain   12    5   0\n", {0x050C}, ""},
         {{}, "settrain 12 5 7 2\n", {0x150C}, ""},
         {{}, "settrain 12abc 14x\n", {0x1E0C}, ""},
@@ -66,7 +66,7 @@ TEST_F(InterpreterTest, CommandsPutTheirWordsOnTheLine)
         {{}, "go 1\n", {0x60}, ""},
         {{}, "stop 1\ngo\n", {0x61, 0x60}, ""},
         {{}, "FOO\nSetTrain2 1\n", {}, "unknown command: foo\nunknown command: settrain2\n"},
-        {{}, "rem settrain 12\nrem\n\n \t \nwait abc\nwait -5\nwait 0\n", {}, ""},
+        {{}, "rem settrain 12\nrem\n\n   \nwait abc\nwait -5\nwait 0\n", {}, ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.input);
@@ -80,7 +80,7 @@ TEST_F(InterpreterTest, CommandsPutTheirWordsOnTheLine)
 
 TEST_F(InterpreterTest, HistoryHoldsEveryNonEmptyLineTrimmed)
 {
-    ShellResult result = run({}, "list\n   settrain 12  \t\n\n  \t\nFOO bar\nsettrain 0\nlist\nexit\n");
+    ShellResult result = run({}, "list\n   settrain 12  \n\n   \nFOO bar\nsettrain 0\nlist\nexit\n");
     EXPECT_EQ(result.err,
               "0: list\n"
               "unknown command: foo\n"

@@ -69,7 +69,7 @@ TEST_F(ScriptsTest, HowScriptLinesAreRead)
     const std::vector<Case> cases = {
         {"settrain 1\nsettrain 2", "settrain 1\nsettrain 2\n", "", {0x0001, 0x0002}},
         {"", "\n", "", {}},
-        {"\n \t\nsettrain 3\n", "\n \t\nsettrain 3\n\n", "", {0x0003}},
+        {"\n \t\n\t settrain 3 \t\n", "\n \t\n\t settrain 3 \t\n\n", "", {0x0003}},
         {"getstate\r\nsettrain 1\n", "getstate\r\nsettrain 1\n\n", "unknown command: getstate\r\n",
          {0x0001}},
         {"settrain\t12\n", "settrain\t12\n\n", "unknown command: settrain\t12\n", {}},

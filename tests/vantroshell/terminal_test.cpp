@@ -24,11 +24,12 @@ TEST_F(TerminalTest, TabCompletesCommandNamesThenFileNames)
     shell->send("29 1\n");
     ASSERT_TRUE(shell->waitOut("Vantro$ ", mark));
 
+    // Two names share "set": the second Tab lists them.
     mark = shell->out().size();
-    shell->send("sto\t\t");
-    ASSERT_TRUE(shell->waitOut("stopalltrains", mark));
-    EXPECT_NE(shell->out().find("stop ", mark), std::string::npos);
-    EXPECT_EQ(shell->out().find("settrain", mark), std::string::npos);
+    shell->send("set\t\t");
+    ASSERT_TRUE(shell->waitOut("setelement  settrain", mark));
+    ASSERT_TRUE(shell->waitOut("Vantro$ set", shell->out().find("setelement  settrain", mark)));
+    EXPECT_EQ(shell->out().find("stop", mark), std::string::npos);
     shell->send("\x15");  // drop the line
 
     mark = shell->out().size();
@@ -36,12 +37,13 @@ TEST_F(TerminalTest, TabCompletesCommandNamesThenFileNames)
     ASSERT_TRUE(shell->waitOut("load script1 ", mark));
     shell->send("\n");
     ASSERT_TRUE(shell->waitOut("running shellscript: script1", mark));
+    ASSERT_TRUE(shell->waitOut("settrain 9", mark));
     ASSERT_TRUE(shell->waitOut("Vantro$ ", shell->out().find("settrain 9", mark)));
 
     shell->send("exit\n");
     ShellResult result = shell->finish();
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(result.err.find_first_not_of('\a'), std::string::npos) << "only bells: " << result.err;
     EXPECT_EQ(words(), (std::vector<uint32_t>{0x211D, 0x20, 0x0009}));
 }
 

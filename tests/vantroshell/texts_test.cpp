@@ -493,6 +493,9 @@ TEST_F(TextsTest, SensorLogGoesToItsFileOrToStandardError)
         control().command("contact 2 7 track");
         if (c.logFile.empty()) {
             EXPECT_TRUE(shell->waitErr("2-7 0\n"));
+        } else {
+            EXPECT_TRUE(waitUntil(
+                [&] { return readFile("sensor.log") == header + "2-7 1\n2-7 0\n"; }, hangGuard));
         }
         shell->send("exit\n");
         shell->closeInput();
