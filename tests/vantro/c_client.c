@@ -1,0 +1,45 @@
+/* A C client of libvantro: includes its public header alone. Exit status 0
+ * when every call answered as expected, else the number of the failed check. */
+#include "vantro.h"
+
+#include <stdio.h>
+
+static int reports;
+
+static void onContact(int module, int contact, bool value)
+{
+    (void)module;
+    (void)contact;
+    (void)value;
+    ++reports;
+}
+
+#define CHECK(n, cond)                                      \
+    do {                                                    \
+        if (!(cond)) {                                      \
+            fprintf(stderr, "check %d failed: %s\n", n, #cond); \
+            return n;                                       \
+        }                                                   \
+    } while (0)
+
+int main(void)
+{
+    _SENSORSTATE state = getState();
+    int i;
+    for (i = 0; i < 256; ++i)
+        CHECK(1, state.state[i] == 0);
+    CHECK(2, sizeof(state) == 256);
+    CHECK(3, setTrain(1, 5, true, 0) == 0);  /* no engine yet */
+    CHECK(4, closeVantro() == 1);
+    CHECK(5, waitForSentCommands(0) == 1);
+    CHECK(6, initVantro(4, onContact, 0, 0x3F8) == 1);
+    CHECK(7, setTrain(1, 5, true, 0) == 1);
+    CHECK(8, changeTrainDirection(1, false, 1) == 1);
+    CHECK(9, setElement(3, true, 0) == 1);
+    CHECK(10, setResetMode(false, 0) == 1);
+    CHECK(11, go(0) == 1 && stop(0) == 1);
+    CHECK(12, waitForSentCommands(20000) == 1);
+    CHECK(13, closeVantro() == 1);
+    CHECK(14, reports == 0);
+    return 0;
+}

@@ -1,0 +1,174 @@
+// Command words of every entry point, seen as bytes on the simulated line.
+
+#include "layout_fixture.h"
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+using namespace vantro::test;
+
+namespace {
+
+struct LineCase {
+    const char *what;
+    std::function<int()> call;
+    std::vector<std::string> bytes;
+};
+
+const LineCase kLineCases[] = {
+    {"go", [] { return go(0); }, {"60"}},
+    {"go with priority", [] { return go(1); }, {"60"}},
+    {"go with negative priority", [] { return go(-1); }, {"60"}},
+    {"stop", [] { return stop(0); }, {"61"}},
+    {"reset mode on", [] { return setResetMode(true, 0); }, {"00 c0"}},
+    {"reset mode off", [] { return setResetMode(false, 0); }, {"00 80"}},
+    {"train speed", [] { return setTrain(12, 14, false, 0); }, {"0e 0c"}},
+    {"train speed, function on", [] { return setTrain(12, 14, true, 0); }, {"1e 0c"}},
+    {"train stop with priority", [] { return setTrain(12, 0, false, 1); }, {"00 0c"}},
+    {"train 1 at speed 15", [] { return setTrain(1, 15, false, 0); }, {"0f 01"}},
+    {"direction", [] { return changeTrainDirection(12, false, 0); }, {"0f 0c"}},
+    {"direction, function on", [] { return changeTrainDirection(12, true, 0); }, {"1f 0c"}},
+    {"element straight", [] { return setElement(29, true, 0); }, {"21 1d", "20"}},
+    {"element round", [] { return setElement(29, false, 0); }, {"22 1d", "20"}},
+    // Train words that equal a one-byte word still go out as two bytes.
+    {"train 32 stopped", [] { return setTrain(32, 0, false, 0); }, {"00 20"}},
+    {"train 96 stopped", [] { return setTrain(96, 0, false, 0); }, {"00 60"}},
+    {"train 97 stopped", [] { return setTrain(97, 0, false, 0); }, {"00 61"}},
+    {"train 32 stopped with priority", [] { return setTrain(32, 0, false, 1); }, {"00 20"}},
+    {"train 33 stopped", [] { return setTrain(33, 0, false, 0); }, {"00 21"}},
+    {"train 32 at speed 1", [] { return setTrain(32, 1, false, 0); }, {"01 20"}},
+    {"train 32 stopped, function on", [] { return setTrain(32, 0, true, 0); }, {"10 20"}},
+};
+
+} // namespace
+
+// Cases run one after another on one engine, each waited for before the next.
+TEST_F(LayoutTest, EveryEntryPointPutsItsBytesOnTheLine)
+{
+    std::vector<std::string> expected;
+    for (const LineCase &c : kLineCases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(c.call(), 1);
+        ASSERT_EQ(waitForSentCommands(kPatience.count()), 1);
+        expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
+        ASSERT_EQ(sentOnce(expected.size()), expected);
+    }
+}
+
+// The mended words reach the interface as train commands.
+TEST_F(LayoutTest, TrainThirtyTwoStoppedStopsTheTrainAndLeavesPowerOn)
+{
+    ASSERT_EQ(setTrain(32, 5, false, 0), 1);
+    ASSERT_EQ(setTrain(32, 0, false, 0), 1);
+    ASSERT_EQ(setTrain(97, 0, false, 0), 1);
+    ASSERT_EQ(waitForSentCommands(kPatience.count()), 1);
+    ASSERT_EQ(sentOnce(3), (std::vector<std::string>{"05 20", "00 20", "00 61"}));
+    std::vector<std::string> state = control().command("state");
+    EXPECT_NE(std::find(state.begin(), state.end(), "power on"), state.end());
+    bool train32Stopped = false;
+    for (const std::string &line : state)
+        if (line.rfind("train 32 speed 0 ", 0) == 0)
+            train32Stopped = true;
+    EXPECT_TRUE(train32Stopped);
+}
+
+// With priority the switching word overtakes what waits; solenoid off queues behind it.
+TEST_F(LayoutTest, SetElementWithPriorityGoesFirstAndSwitchesOffLast)
+{
+    control().command("cts hold");
+    // The line is held, so at most the first word here can already have been
+    // taken by the pump; the rest wait in the queue.
+    ASSERT_EQ(setTrain(1, 1, false, 0), 1);
+    ASSERT_EQ(setTrain(2, 2, false, 0), 1);
+    ASSERT_EQ(setTrain(3, 3, false, 0), 1);
+    ASSERT_EQ(setElement(29, false, 1), 1);
+    control().command("cts release");
+    ASSERT_EQ(waitForSentCommands(kPatience.count()), 1);
+    std::vector<std::string> line = sentOnce(5);
+    ASSERT_EQ(line.size(), 5u);
+    std::vector<std::string> first = {"01 01", "22 1d", "02 02", "03 03", "20"};
+    std::vector<std::string> waited = {"22 1d", "01 01", "02 02", "03 03", "20"};
+    EXPECT_TRUE(line == first || line == waited) << ::testing::PrintToString(line);
+}
+
+TEST_F(LayoutTest, SetElementWithoutPriorityKeepsQueueOrder)
+{
+    control().command("cts hold");
+    ASSERT_EQ(setTrain(1, 1, false, 0), 1);
+    ASSERT_EQ(setTrain(2, 2, false, 0), 1);
+    ASSERT_EQ(setElement(29, true, 0), 1);
+    ASSERT_EQ(stop(0), 1);
+    control().command("cts release");
+    ASSERT_EQ(waitForSentCommands(kPatience.count()), 1);
+    EXPECT_EQ(sentOnce(5), (std::vector<std::string>{"01 01", "02 02", "21 1d", "20", "61"}));
+}
+
+TEST_F(LayoutTest, WaitForSentCommandsGivesUpWhileTheLineIsHeldAndResumes)
+{
+    control().command("cts hold");
+    ASSERT_EQ(setTrain(5, 3, false, 0), 1);
+    ASSERT_EQ(setTrain(6, 3, false, 0), 1);
+    EXPECT_EQ(waitForSentCommands(100), 0);
+    EXPECT_EQ(waitForSentCommands(0), 0);
+    control().command("cts release");
+    EXPECT_EQ(waitForSentCommands(kPatience.count()), 1);
+    EXPECT_EQ(sentOnce(2), (std::vector<std::string>{"03 05", "03 06"}));
+}
+
+// Each completion restarts the idle time: a long run of commands, whose line
+// time is well beyond the idle time, is waited for to the end.
+TEST_F(LayoutTest, WaitForSentCommandsWaitsAsLongAsTheLineMoves)
+{
+    const int count = 300; // about 3 s of line time at 2400 baud
+    for (int i = 0; i < count; ++i)
+        ASSERT_EQ(setTrain(1 + i % 80, i % 15, false, 0), 1);
+    EXPECT_EQ(waitForSentCommands(1500), 1);
+    EXPECT_EQ(sentOnce(count).size(), static_cast<size_t>(count));
+}
+
+// Commands the engine dropped when it stopped are not waited for.
+TEST_F(LayoutTest, WaitForSentCommandsForgetsCommandsDroppedByCloseVantro)
+{
+    const size_t count = 40;
+    control().command("cts hold");
+    for (size_t i = 0; i < count; ++i)
+        ASSERT_EQ(setTrain(2, 1 + i % 14, false, 0), 1);
+    // The engine stops its dispatcher at the next report; releasing the line
+    // lets the first command produce one.
+    int closed = 0;
+    std::thread closer([&] { closed = closeVantro(); });
+    control().command("cts release");
+    closer.join();
+    ASSERT_EQ(closed, 1);
+    ASSERT_LT(sent().size(), count);
+    EXPECT_EQ(waitForSentCommands(0), 1);
+
+    // Counting goes on with the next engine.
+    ASSERT_EQ(initVantro(kModules, Reports::record, 0, 0x3F8), 1);
+    control().command("cts hold");
+    ASSERT_EQ(go(0), 1);
+    EXPECT_EQ(waitForSentCommands(0), 0);
+    control().command("cts release");
+    EXPECT_EQ(waitForSentCommands(kPatience.count()), 1);
+}
+
+// Without an engine nothing is queued, and nothing is left to wait for.
+TEST(NoEngine, CommandsAreRefusedAndNotCounted)
+{
+    const std::pair<const char *, std::function<int()>> calls[] = {
+        {"go", [] { return go(1); }},
+        {"stop", [] { return stop(0); }},
+        {"setResetMode", [] { return setResetMode(true, 0); }},
+        {"setTrain", [] { return setTrain(32, 0, false, 0); }},
+        {"changeTrainDirection", [] { return changeTrainDirection(3, true, 0); }},
+        {"setElement", [] { return setElement(29, false, 1); }},
+        {"initVantro without modules", [] { return initVantro(0, Reports::record, 0, 0x3F8); }},
+        {"initVantro without port", [] { return initVantro(4, Reports::record, 0, 0); }},
+    };
+    for (const auto &[what, call] : calls)
+        EXPECT_EQ(call(), 0) << what;
+    EXPECT_EQ(waitForSentCommands(0), 1);
+    EXPECT_EQ(closeVantro(), 1);
+    EXPECT_EQ(closeVantro(), 1);
+}
