@@ -70,9 +70,9 @@ void CentralInterface::received(const ReceivedChar &c, SerialLine &toPc)
     const uint8_t b = c.value;
     if (haveFirst_) {
         haveFirst_ = false;
-        command(static_cast<uint32_t>(first_) << 8 | b, c.at);
+        command(static_cast<uint32_t>(first_) << 8 | b, c.at, false);
     } else if (b == 0x20 || b == 0x60 || b == 0x61) {
-        command(b, c.at);
+        command(b, c.at, true);
     } else if (b >= 0x80) {
         poll(b, c.at, toPc);
     } else {
@@ -81,18 +81,18 @@ void CentralInterface::received(const ReceivedChar &c, SerialLine &toPc)
     }
 }
 
-void CentralInterface::command(uint32_t word, Nanos t)
+void CentralInterface::command(uint32_t word, Nanos t, bool oneByte)
 {
     words_.push_back(word);
     const unsigned high = word >> 8, low = word & 0xFF;
     char text[96];
-    if (word == 0x60) {
+    if (oneByte && word == 0x60) {
         layout_.setPower(true);
         std::snprintf(text, sizeof text, "go");
-    } else if (word == 0x61) {
+    } else if (oneByte && word == 0x61) {
         layout_.setPower(false);
         std::snprintf(text, sizeof text, "stop");
-    } else if (word == 0x20) {
+    } else if (oneByte && word == 0x20) {
         unsigned n = layout_.solenoidsOff();
         std::snprintf(text, sizeof text, "solenoid off (%u energised)", n);
     } else if (high == 0x00 && (low == 0x80 || low == 0xC0)) {

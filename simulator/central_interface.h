@@ -48,7 +48,9 @@ public:
 
 private:
     void received(const ReceivedChar &c, SerialLine &toPc);
-    void command(uint32_t word, Nanos t);
+    // oneByte: the word came as a single byte (0x20, 0x60, 0x61); a two-byte
+    // word with the same value (00 20, 00 60, 00 61) is a train command.
+    void command(uint32_t word, Nanos t, bool oneByte);
     void poll(uint8_t b, Nanos t, SerialLine &toPc);
     Nanos transmit(Nanos start, uint8_t byte, SerialLine &toPc);
 
