@@ -70,7 +70,7 @@ TEST_F(LayoutTest, TablesSurviveARestart)
     control().command("contact 0 16 on");
     EXPECT_EQ(setEntries(getState()), (std::vector<int>{entry(2, 5), entry(3, 14)}));
 
-    ASSERT_EQ(initVantro(kModules, Reports::record, 0, 0x3F8), 1);
+    ASSERT_EQ(restart(), 1);
     EXPECT_EQ(reportsOnce(3), (std::vector<Report>{{0, 16, true}, {2, 5, false}, {3, 16, true}}));
     EXPECT_EQ(setEntries(getState()), (std::vector<int>{entry(0, 16), entry(3, 14), entry(3, 16)}));
 }

@@ -6,6 +6,7 @@
 #include "sim_control.h"
 #include "sim_trace.h"
 #include "vantro.h"
+#include "vantro_sim.h"
 
 #include <gtest/gtest.h>
 
@@ -84,6 +85,14 @@ protected:
     }
 
     SimControl &control() { return *control_; }
+
+    // Starts the engine again once nothing is left on the line from the last
+    // run: a poll answer still arriving would meet a pump with no poll.
+    int restart()
+    {
+        waitUntil([] { return vantro::sim::Simulator::instance().lineIdle(); }, kPatience);
+        return initVantro(kModules, Reports::record, 0, 0x3F8);
+    }
 
     std::string dir_;
     std::unique_ptr<SimControl> control_;

@@ -64,13 +64,18 @@ TEST_F(LayoutTest, TrainThirtyTwoStoppedStopsTheTrainAndLeavesPowerOn)
     ASSERT_EQ(setTrain(97, 0, false, 0), 1);
     ASSERT_EQ(waitForSentCommands(kPatience.count()), 1);
     ASSERT_EQ(sentOnce(3), (std::vector<std::string>{"05 20", "00 20", "00 61"}));
-    std::vector<std::string> state = control().command("state");
-    EXPECT_NE(std::find(state.begin(), state.end(), "power on"), state.end());
-    bool train32Stopped = false;
-    for (const std::string &line : state)
-        if (line.rfind("train 32 speed 0 ", 0) == 0)
-            train32Stopped = true;
-    EXPECT_TRUE(train32Stopped);
+    auto has = [](const std::vector<std::string> &state, const std::string &prefix) {
+        return std::any_of(state.begin(), state.end(),
+                           [&](const std::string &line) { return line.rfind(prefix, 0) == 0; });
+    };
+    std::vector<std::string> state;
+    waitUntil([&] {
+        state = control().command("state");
+        return has(state, "train 97 ");
+    }, kPatience);
+    EXPECT_TRUE(has(state, "train 32 speed 0 ")) << ::testing::PrintToString(state);
+    EXPECT_TRUE(has(state, "train 97 speed 0 ")) << ::testing::PrintToString(state);
+    EXPECT_TRUE(has(state, "power on")) << ::testing::PrintToString(state);
 }
 
 // With priority the switching word overtakes what waits; solenoid off queues behind it.
@@ -145,7 +150,7 @@ TEST_F(LayoutTest, WaitForSentCommandsForgetsCommandsDroppedByCloseVantro)
     EXPECT_EQ(waitForSentCommands(0), 1);
 
     // Counting goes on with the next engine.
-    ASSERT_EQ(initVantro(kModules, Reports::record, 0, 0x3F8), 1);
+    ASSERT_EQ(restart(), 1);
     control().command("cts hold");
     ASSERT_EQ(go(0), 1);
     EXPECT_EQ(waitForSentCommands(0), 0);
