@@ -168,6 +168,20 @@ TEST_F(Pump, LineErrorsEndThePump)
     }
 }
 
+TEST_F(Pump, HandlerFailureEndsThePump)
+{
+    // A byte waiting while no command is current: Receive refuses it, the loop ends with
+    // that code after its first pass and the port is released.
+    Build();
+    device.scriptReads(6, {0x00});
+    device.scriptReads(5, {kDataReady});
+    EXPECT_EQ("ERROR: Internal error RCSTATUS 0x50004\n", RunPump());
+    EXPECT_EQ(1u, Reads(6));
+    EXPECT_EQ(0u, Reads(0));  // the byte stays in the UART
+    EXPECT_TRUE(device.delays().empty());
+    EXPECT_FALSE(device.mapped());
+}
+
 TEST_F(Pump, ByteAndLineErrorInOnePassIsReceived)
 {
     Build();
