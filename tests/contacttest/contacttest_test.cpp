@@ -34,6 +34,7 @@ std::vector<std::string> childEnvironment(const std::string &dir)
     env.push_back("VANTRO_DEVICE=sim");
     env.push_back("VANTRO_SIM_TRACE=" + dir + "/trace");
     env.push_back("VANTRO_SIM_CONTROL=" + dir + "/control");
+    env.push_back("VANTRO_SIM_MAX_STALL_MS=20");
     return env;
 }
 

@@ -61,6 +61,8 @@ protected:
         setenv("VANTRO_DEVICE", "sim", 1);
         setenv("VANTRO_SIM_TRACE", (dir_ + "/trace").c_str(), 1);
         setenv("VANTRO_SIM_CONTROL", (dir_ + "/control").c_str(), 1);
+        // Keeps poll answers from overrunning the UART while this machine is loaded.
+        setenv("VANTRO_SIM_MAX_STALL_MS", "20", 1);
         ASSERT_EQ(initVantro(kModules, Reports::record, 0, 0x3F8), 1);
         control_ = std::make_unique<SimControl>(dir_ + "/control");
     }
