@@ -77,13 +77,26 @@ TEST_F(TerminalTest, CtrlCDropsTheTypedLine)
 
 TEST_F(TerminalTest, CtrlCEndsWaitforAndWait)
 {
-    auto shell = start({}, true);
+    auto shell = start({"-s", "-"}, true);
     ASSERT_TRUE(shell->waitOut("Vantro$ "));
     shell->send("waitfor 0 5\n");
     ASSERT_TRUE(shell->waitOut("waitfor 0 5\r\n"));
     size_t mark = shell->out().size();
     shell->send("\x03");
     ASSERT_TRUE(shell->waitErr("error -1 while waiting\n"));
+    ASSERT_TRUE(shell->waitOut("Vantro$ ", mark));
+
+    // The interrupted wait is disarmed: its contact coming later ends nothing, neither now
+    // nor the next waitfor.
+    control().command("contact 0 5 on");
+    ASSERT_TRUE(shell->waitErr("0-5 1\n"));
+    mark = shell->out().size();
+    shell->send("waitfor 0 6\n");
+    ASSERT_TRUE(shell->waitOut("waitfor 0 6\r\n", mark));
+    control().command("contact 0 7 on");
+    ASSERT_TRUE(shell->waitErr("0-7 1\n"));
+    EXPECT_EQ(shell->out().find("Vantro$ ", mark), std::string::npos) << "the wait ended early";
+    control().command("contact 0 6 on");
     ASSERT_TRUE(shell->waitOut("Vantro$ ", mark));
 
     mark = shell->out().size();
@@ -93,18 +106,10 @@ TEST_F(TerminalTest, CtrlCEndsWaitforAndWait)
     shell->send("\x03");
     ASSERT_TRUE(shell->waitOut("Vantro$ ", mark));
 
-    // The next waitfor waits again, and ends when its contact comes.
-    mark = shell->out().size();
-    shell->send("waitfor 0 5\n");
-    ASSERT_TRUE(shell->waitOut("waitfor 0 5\r\n", mark));
-    mark = shell->out().size();
-    control().command("contact 0 5 on");
-    ASSERT_TRUE(shell->waitOut("Vantro$ ", mark));
-
     shell->send("exit\n");
     ShellResult result = shell->finish();
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "error -1 while waiting\n");
+    EXPECT_EQ(result.err, "error -1 while waiting\n0-5 1\n0-7 1\n0-6 1 => waiting succesfull\n");
 }
 
 }  // namespace
