@@ -50,9 +50,9 @@ bool CentralInterface::busy(Nanos t) const
 void CentralInterface::process(Nanos t, SerialLine &fromPc, SerialLine &toPc)
 {
     time_ = t;
-    while (rx_.nextEvent(fromPc) == t) {
+    for (Nanos e; (e = rx_.nextEvent(fromPc)) <= t;) {
         ReceivedChar c{};
-        if (rx_.process(fromPc, t, &c) == SerialReceiver::Event::Char)
+        if (rx_.process(fromPc, e, &c) == SerialReceiver::Event::Char)
             received(c, toPc);
     }
     fromPc.forgetBefore(rx_.horizon());

@@ -101,9 +101,11 @@ void Uart16550::process(Nanos t)
             thrInterrupt_ = true;
     }
     SerialLine &line = rxLine();
-    while (rx_.nextEvent(line) == t) {
+    // A change of rate or format may have moved the receiver's next sample into the past:
+    // it is taken all the same.
+    for (Nanos e; (e = rx_.nextEvent(line)) <= t;) {
         ReceivedChar c{};
-        if (rx_.process(line, t, &c) == SerialReceiver::Event::Char)
+        if (rx_.process(line, e, &c) == SerialReceiver::Event::Char)
             receive(c);
     }
     line.forgetBefore(rx_.horizon());
