@@ -68,6 +68,10 @@ public:
     // Brings the model to the steady clock's now. access: a register access.
     void sync(bool access)
     {
+        if (paused_) {
+            advanceTo(now_);  // what is due now still happens
+            return;
+        }
         Nanos target = realNow() - offset_;
         if (maxStall_ > 0 && mappings_ > 0 && uart_.receiving(now_)) {
             const Nanos limit = lastAccess_ + maxStall_;
@@ -122,6 +126,8 @@ public:
     Nanos offset_ = 0;
     Nanos maxStall_ = 0;
     Nanos lastAccess_ = 0;
+    bool paused_ = false;
+    Nanos pausedAt_ = 0;  // real time of the pause
     SerialLine toInterface_;
     SerialLine fromInterface_;
     Trace trace_;
@@ -415,6 +421,21 @@ void Simulator::setMaxStallMillis(unsigned ms)
     std::lock_guard<std::mutex> lock(world_->mutex_);
     world_->sync(false);
     world_->maxStall_ = static_cast<Nanos>(ms) * 1000000;
+}
+
+void Simulator::pauseClock(bool paused)
+{
+    std::lock_guard<std::mutex> lock(world_->mutex_);
+    World &w = *world_;
+    if (paused == w.paused_)
+        return;
+    if (paused) {
+        w.sync(false);
+        w.pausedAt_ = w.realNow();
+    } else {
+        w.offset_ += w.realNow() - w.pausedAt_;
+    }
+    w.paused_ = paused;
 }
 
 bool Simulator::mapped()

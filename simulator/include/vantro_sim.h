@@ -94,6 +94,8 @@ public:
     void traceTo(const std::string &path); // (re)opens the trace; "" ends it
     void listen(const std::string &path);  // control channel at path (replaces an earlier one)
     void setMaxStallMillis(unsigned ms);   // 0: simulated time is real time
+    void pauseClock(bool paused);          // stops simulated time (for looking at states that last
+                                           // less than a byte); it goes on from there when resumed
     bool mapped();                         // the ports are mapped now
     unsigned mapCount();                   // mappings since the process started
     uint64_t micros();                     // simulated time since the simulator started

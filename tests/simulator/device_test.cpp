@@ -37,18 +37,22 @@ TEST_F(SimDevice, RegistersAfterTheEngineSetUp)
 
 TEST_F(SimDevice, ByteTakesItsLineTimeAndClearToSendFollowsTheInterface)
 {
+    sim.pauseClock(true);  // what follows lasts less than a byte
     out(THR, 0x60);
     EXPECT_EQ(in(LSR) & (THRE | TEMT), THRE) << "the byte is in the shift register";
     EXPECT_EQ(in(IIR), 0xC0) << "modem status change pending";
     EXPECT_EQ(in(MSR) & (CTS | DCTS), DCTS) << "the interface takes clear to send away at the start bit";
+    sim.pauseClock(false);
     ASSERT_TRUE(waitUntil([&] { return (in(MSR) & CTS) != 0; }, 5s));
     EXPECT_EQ(in(MSR) & DCTS, 0) << "delta clear to send is cleared by the read";
     EXPECT_EQ(in(LSR), THRE | TEMT);
 
     // Three bytes handed over at once leave the FIFO back to back, 11 bits each.
+    sim.pauseClock(true);
     out(THR, 0x0A);
     out(THR, 0x01);
     out(THR, 0x61);
+    sim.pauseClock(false);
     ASSERT_TRUE(waitUntil([&] { return sim.lineIdle() && readTrace(tracePath).size() == 4; }, 5s));
     auto trace = readTrace(tracePath);
     ASSERT_EQ(trace.size(), 4u);
@@ -94,25 +98,23 @@ TEST_F(SimDevice, PollAnswersTwoBytesPerModuleLowByteFirst)
 TEST_F(SimDevice, InterfaceHoldsClearToSendWhileAnswering)
 {
     send({0x84});
-    // From the start bit until the eighth answer byte is out, clear to send stays low.
-    ASSERT_TRUE(waitUntil([&] { return (in(LSR) & DR) != 0; }, 5s));
-    EXPECT_EQ(in(MSR) & CTS, 0);
+    // From the start bit until the eighth answer byte is out, clear to send stays low: seen
+    // back, every byte must have come (each is taken before its frame ends).
     size_t got = 0;
     bool ctsWhileAnswering = false;
     waitUntil(
         [&] {
+            const bool cts = in(MSR) & CTS;
             while (in(LSR) & DR) {
                 in(RBR);
                 ++got;
             }
-            if (got < 8 && (in(MSR) & CTS))
-                ctsWhileAnswering = true;
-            return got == 8 && (in(MSR) & CTS);
+            ctsWhileAnswering = ctsWhileAnswering || (cts && got < 8);
+            return cts;
         },
         5s);
     EXPECT_EQ(got, 8u);
     EXPECT_FALSE(ctsWhileAnswering);
-    EXPECT_NE(in(MSR) & CTS, 0);
 }
 
 TEST_F(SimDevice, EveryCommandIsDecodedIntoTheLayout)

@@ -49,7 +49,8 @@ protected:
         tracePath = dir + "/trace";
         ASSERT_EQ(dev->map(dev->context, kBase, 8, &handle), 0);
         setupUart(48, 0x07);
-        sim.setMaxStallMillis(100);
+        // A poll's answer must not overrun the FIFO while this test thread is descheduled.
+        sim.setMaxStallMillis(50);
         ASSERT_TRUE(waitUntil([&] { return sim.lineIdle(); }, 5s));
         sim.clearFaults();
         sim.resetLayout();
