@@ -118,6 +118,14 @@ BENCHMARK(BM_RailEnqueueCommand)
     ->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 BENCHMARK(BM_RailEnqueueCommand)
     ->Setup(engineSetup)->Teardown(engineTeardown)
+    ->Iterations(1000000)->Threads(2)
+    ->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_RailEnqueueCommand)
+    ->Setup(engineSetup)->Teardown(engineTeardown)
+    ->Iterations(500000)->Threads(4)
+    ->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_RailEnqueueCommand)
+    ->Setup(engineSetup)->Teardown(engineTeardown)
     ->Iterations(250000)->Threads(8)
     ->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
 
