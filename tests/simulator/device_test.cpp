@@ -314,3 +314,18 @@ TEST_F(SimDevice, IgnoredPollsAreSwallowed)
     send({0x81});
     EXPECT_EQ(receive(2).size(), 2u);
 }
+
+TEST_F(SimDevice, LoopbackTurnsTheOutputsAndTheTransmitterBackIn)
+{
+    out(MCR, 0x1B);  // loopback with DTR, RTS and OUT2
+    EXPECT_EQ(in(MSR) & 0xF0, 0xB0) << "clear to send from RTS, data set ready from DTR, carrier from OUT2";
+    out(MCR, 0x19);  // RTS off
+    EXPECT_EQ(in(MSR) & (CTS | DCTS), DCTS);
+    out(THR, 0x61);
+    EXPECT_EQ(receive(1), std::vector<uint8_t>{0x61});
+    out(MCR, 0x0B);
+    ASSERT_TRUE(waitUntil([&] { return sim.lineIdle(); }, 5s));
+    EXPECT_TRUE(sim.decodedWords().empty()) << "nothing reached the interface";
+    EXPECT_TRUE(sim.state().power);
+    EXPECT_TRUE(readTrace(tracePath).empty());
+}
