@@ -238,7 +238,9 @@ std::unique_ptr<Shell> ShellTest::start(const std::vector<std::string> &args, bo
                                         const std::vector<std::string> &environment)
 {
     std::vector<std::string> env{"VANTRO_SIM_TRACE=" + path("trace"),
-                                 "VANTRO_SIM_CONTROL=" + path("control")};
+                                 "VANTRO_SIM_CONTROL=" + path("control"),
+                                 // a shell starved of CPU must not see line errors
+                                 "VANTRO_SIM_MAX_STALL_MS=20"};
     if (const char *suppressions = std::getenv("VANTROSHELL_LSAN_SUPPRESSIONS"))
         env.push_back(std::string("LSAN_OPTIONS=suppressions=") + suppressions);
     env.insert(env.end(), environment.begin(), environment.end());
