@@ -627,6 +627,8 @@ void sleepFor(int64_t milliseconds, bool interruptible)
 }
 
 // Key reader for readline: hands readline interruptKey when Ctrl+C was pressed.
+// readline's own signal handling (terminal restored on SIGINT, SIGTERM, SIGTSTP, ...)
+// runs here, and passes SIGINT on to onInterrupt.
 int readKey(FILE *stream)
 {
     const int fd = fileno(stream);
@@ -634,6 +636,7 @@ int readKey(FILE *stream)
     sigemptyset(&sigint);
     sigaddset(&sigint, SIGINT);
     for (;;) {
+        rl_check_signals();
         pthread_sigmask(SIG_BLOCK, &sigint, &open);
         if (interrupted.exchange(false)) {
             pthread_sigmask(SIG_SETMASK, &open, nullptr);
@@ -661,7 +664,6 @@ int readKey(FILE *stream)
 // Bound to interruptKey: drops the line being typed and ends it as an empty line.
 int discardLine(int, int key)
 {
-    rl_echo_signal_char(SIGINT);
     rl_replace_line("", 1);
     rl_point = 0;
     return rl_newline(1, key);
@@ -706,9 +708,11 @@ void initializeReadline()
 {
     rl_readline_name = "RovaZad";
     rl_attempted_completion_function = commandCompletion;
-    // Ctrl+C is ours: readline gets it as a key from readKey.
-    rl_catch_signals = 0;
+    // Ctrl+C reaches readline as a key from readKey.
     rl_getc_function = readKey;
+    // readline would export LINES and COLUMNS; setenv while the engine's threads read
+    // the environment is a data race.
+    rl_change_environment = 0;
     rl_initialize();
     // A pasted block runs line by line, like typed lines.
     rl_variable_bind("enable-bracketed-paste", "off");

@@ -203,6 +203,8 @@ ShellResult Shell::finish()
             waitpid(pid_, &raw, 0);
             ADD_FAILURE() << "the shell did not end; killed";
         }
+        if (ended && WIFSIGNALED(raw))
+            ADD_FAILURE() << "the shell died of signal " << WTERMSIG(raw);
         status_ = ended && WIFEXITED(raw) ? WEXITSTATUS(raw) : -2;
         pid_ = -1;
         if (reader_.joinable())
