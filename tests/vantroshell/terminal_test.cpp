@@ -112,5 +112,22 @@ TEST_F(TerminalTest, CtrlCEndsWaitforAndWait)
     EXPECT_EQ(result.err, "error -1 while waiting\n0-5 1\n0-7 1\n0-6 1 => waiting succesfull\n");
 }
 
+TEST_F(TerminalTest, CtrlCInAScriptEndsOnlyItsWait)
+{
+    writeFile("s", "wait 1000000\nsettrain 7\n");
+    auto shell = start({}, true);
+    ASSERT_TRUE(shell->waitOut("Vantro$ "));
+    shell->send("load s\n");
+    ASSERT_TRUE(shell->waitOut("wait 1000000\r\n"));
+    shell->send("\x03");
+    ASSERT_TRUE(shell->waitOut("settrain 7\r\n"));
+    ASSERT_TRUE(shell->waitOut("Vantro$ ", shell->out().find("settrain 7\r\n")));
+    shell->send("exit\n");
+    ShellResult result = shell->finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(result.err, "");
+    EXPECT_EQ(words(), std::vector<uint32_t>{0x0007});
+}
+
 }  // namespace
 }  // namespace vantro::test
