@@ -67,6 +67,16 @@ protected:
         ADD_FAILURE() << "no polls line in the simulator's state";
         return 0;
     }
+    // The shell has started its engine and the engine polls. A loaded machine may take a
+    // while to start the shell and its control socket, longer than a client's connect retries.
+    bool enginePolls()
+    {
+        try {
+            return polls() > 2;
+        } catch (const std::exception &) {
+            return false;
+        }
+    }
     // Until the poll count stands still for a while: the line has gone quiet.
     bool pollsSettle()
     {
@@ -93,7 +103,7 @@ TEST_P(FaultMatrix, EngineReportsAndShellStaysUsable)
 {
     const FaultRow &row = GetParam();
     auto shell = start({});
-    ASSERT_TRUE(waitUntil([&] { return polls() > 2; }, hangGuard)) << "the engine never polled";
+    ASSERT_TRUE(waitUntil([&] { return enginePolls(); }, hangGuard)) << "the engine never polled";
 
     if (row.quietLineFirst) {
         control().command("cts hold");

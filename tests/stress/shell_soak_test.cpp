@@ -85,12 +85,22 @@ protected:
         }
         return 0;
     }
+    // The shell has started its engine and the engine polls. A loaded machine may take a
+    // while to start the shell and its control socket, longer than a client's connect retries.
+    bool enginePolls()
+    {
+        try {
+            return polls() > 2;
+        } catch (const std::exception &) {
+            return false;
+        }
+    }
 };
 
 TEST_F(ShellSoak, FiftyReinitsLeaveNothingBehind)
 {
     auto shell = start({});
-    ASSERT_TRUE(waitUntil([&] { return polls() > 2; }, hangGuard));
+    ASSERT_TRUE(waitUntil([&] { return enginePolls(); }, hangGuard));
     const pid_t pid = shellPid();
     ASSERT_GT(pid, 0);
     const std::string proc = "/proc/" + std::to_string(pid);
