@@ -56,7 +56,10 @@ RCSTATUS SerialPortHandler::Send(uintptr_t port)
 
 RCSTATUS SerialPortHandler::Receive(uintptr_t port)
 {
-    if (!m_pCurrentCommand)
+    // A byte is a response only once a command has sent its last byte and awaits one. Between
+    // the bytes of a command it is line noise: taken as a response it would complete the
+    // command half-sent, and the interface would take the next byte sent as its second.
+    if (!m_pCurrentCommand || !m_awaitingResponse)
         return RC_SERIAL_NO_COMMAND;
     unsigned long responseLength = 0;
     RCSTATUS rc = m_pCurrentCommand->GetExpectedResponseLength(&responseLength);

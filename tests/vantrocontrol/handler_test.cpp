@@ -90,20 +90,23 @@ TEST_F(Handler, ByteWithNoCurrentCommandStaysInTheUart)
     EXPECT_EQ(0u, handler().BytesReceived());
 }
 
-TEST_F(Handler, ByteBetweenTheTwoBytesOfACommandCompletesIt)
+TEST_F(Handler, ByteBetweenTheTwoBytesOfACommandIsNoResponse)
 {
+    // Taking it as the command's response would report a half-sent command as sent, and the
+    // interface would read the next command's first byte as this one's second: refused as a
+    // byte with no command awaiting it, left in the UART, the command kept and not completed.
     Start();
     device.scriptReads(0, {0x55});
     Queue(0x150C);
     EXPECT_EQ(0u, handler().Send(port));
-    EXPECT_EQ(0u, handler().Receive(port));
-    EXPECT_FALSE(handler().HasCurrentCommand());
+    EXPECT_EQ(RC_SERIAL_NO_COMMAND, handler().Receive(port));
+    EXPECT_EQ(0u, Reads(0));
+    EXPECT_EQ(0u, handler().BytesReceived());
+    EXPECT_TRUE(handler().HasCurrentCommand());
     EXPECT_EQ(0u, handler().FillCount());
-    EXPECT_EQ(1, DispatchReports());
-    EXPECT_EQ(1u, Recorder::Get().Completions().size());
-    // Its second byte is never sent: the next Send starts a new command (here a poll).
-    EXPECT_EQ(0u, handler().Send(port));
-    EXPECT_EQ((Writes{{0, 0x15}, {0, 0x81}}), device.writes());
+    EXPECT_EQ(0, DispatchReports());
+    EXPECT_TRUE(Recorder::Get().Completions().empty());
+    EXPECT_EQ((Writes{{0, 0x15}}), device.writes());
 }
 
 TEST_F(Handler, ResponseLongerThanTheBufferFailsOnThe129thByte)
