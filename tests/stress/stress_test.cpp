@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "fast_interface.h"
+#include "sim_trace.h"
+#include "vantro_sim.h"
 #include "sim_control.h"
 #include "vantrocontrol.h"
 
@@ -168,6 +170,69 @@ TEST(Stress, EightClientsWithPrioritiesPollsAndClearsLoseAndInventNothing)
     EXPECT_GT(priorities, 0u);
     std::printf("stress: %zu sent, %lu cleared, %lu polls, %lu status reports\n",
                 completions.size(), cleared.load(), device.polls(), g_statusReports.load());
+}
+
+// The same on the simulated layout, at the real line's pace, so fewer commands: the words
+// the simulator's trace shows the PC sending match the completions one for one.
+TEST(Stress, ClientsOnTheSimulatedLineMatchTheTrace)
+{
+    char pattern[] = "/tmp/vantro-stress-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string trace = std::string(pattern) + "/trace";
+    vantro::sim::Simulator &sim = vantro::sim::Simulator::instance();
+    sim.clearFaults();
+    sim.resetLayout();
+    sim.traceTo(trace);
+    g_completions.clear();
+    g_completionCount = 0;
+
+    constexpr unsigned kSimThreads = 4, kSimPerThread = 40;
+    ASSERT_EQ(RailInitialize(0x3F8, 0, 0, 2, onStatus), 0u);
+    std::atomic<unsigned long> cleared{0};
+    std::vector<std::thread> producers;
+    for (unsigned t = 0; t < kSimThreads; ++t) {
+        producers.emplace_back([&, t] {
+            for (unsigned seq = 0; seq < kSimPerThread; ++seq) {
+                const bool priority = seq % 10 == 3;
+                ASSERT_EQ(RailEnqueueCommand(commandWord(t, seq), priority, onComplete,
+                                             userValue(t, seq, priority)),
+                          0u);
+                std::this_thread::sleep_for(std::chrono::milliseconds(20 + 3 * t));
+            }
+        });
+    }
+    std::thread clearer([&] {
+        for (int i = 0; i < 2; ++i) {
+            std::this_thread::sleep_for(500ms);
+            unsigned long dropped = 0;
+            EXPECT_EQ(RailClearQueue(&dropped), 0u);
+            cleared.fetch_add(dropped);
+        }
+    });
+    for (std::thread &producer : producers)
+        producer.join();
+    clearer.join();
+    const unsigned long queued = kSimThreads * kSimPerThread;
+    const bool drained = vantro::test::waitUntil(
+        [&] { return g_completionCount.load() + cleared.load() >= queued; }, 120s);
+    ASSERT_EQ(RailFinalize(), 0u);
+    sim.traceTo("");
+    ASSERT_TRUE(drained) << g_completionCount.load() << " sent + " << cleared.load()
+                         << " cleared of " << queued;
+
+    const std::vector<Completion> completions = g_completions;
+    const std::vector<uint32_t> words = vantro::test::commandWords(vantro::test::readTrace(trace));
+    EXPECT_EQ(completions.size() + cleared.load(), queued);
+    ASSERT_EQ(words.size(), completions.size());
+    std::set<unsigned long> seen;
+    for (size_t k = 0; k < completions.size(); ++k) {
+        EXPECT_EQ(completions[k].result, 0u);
+        EXPECT_TRUE(seen.insert(completions[k].user).second);
+        EXPECT_EQ(words[k], commandWord(threadOf(completions[k].user), seqOf(completions[k].user)))
+            << "word " << k;
+    }
+    std::printf("stress on the simulated line: %zu sent, %lu cleared\n", completions.size(),
+                cleared.load());
 }
 
 } // namespace
