@@ -41,6 +41,10 @@ void onStatus(_STATUS, _STATUS) {}
 TEST(Soak, TwoHundredRestartsWithTrafficLeaveNothingBehind)
 {
     vantro::stress::FastInterface device;
+    // One cycle first: runtimes start helpers of their own with the first thread (the thread
+    // sanitizer's background thread), and those are not the engine's.
+    ASSERT_EQ(RailInitialize(0x3F8, 0, 0, 1, onStatus), 0u);
+    ASSERT_EQ(RailFinalize(), 0u);
     const size_t threadsBefore = threads();
     const size_t fdsBefore = descriptors();
 
