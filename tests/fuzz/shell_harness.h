@@ -7,7 +7,8 @@
 //  - it works in a private directory and skips load/save names holding a '/', so files
 //    are only ever written there;
 //  - it skips reinit (a fixed 2 s pause);
-//  - it marks every line as interrupted, so wait and waitfor return at once.
+//  - it marks every line as interrupted, so wait and waitfor return at once;
+//  - it stops an input once the history holds 256 lines (save and load in turn double it).
 #pragma once
 
 #define main vantroshell_main
@@ -98,7 +99,7 @@ inline bool allowed(const char *text)
 inline void runLine(Session &session, char *line)
 {
     char *text = stripwhite(line);
-    if (*text == '\0' || !allowed(text))
+    if (*text == '\0' || !allowed(text) || history_length >= 256)
         return;
     add_history(text);
     interrupted.store(true);
