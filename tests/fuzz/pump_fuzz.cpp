@@ -67,7 +67,22 @@ const vantro_device g_table = {"fuzz", nullptr, nullptr, deviceMap, deviceUnmap,
                                deviceRead, deviceWrite, deviceDelay};
 
 void onStatus(_STATUS, _STATUS) {}
-void onComplete(unsigned int, unsigned long) {}
+
+std::vector<unsigned long> g_completed;  // user values (the command's index), in order
+void onComplete(unsigned int result, unsigned long user)
+{
+    if (result != 0)
+        std::abort();
+    g_completed.push_back(user);
+}
+
+// The bytes of a command word on the line.
+std::vector<uint8_t> lineBytes(unsigned long word)
+{
+    if (word == 0x20 || word == 0x60 || word == 0x61)
+        return {static_cast<uint8_t>(word)};
+    return {static_cast<uint8_t>(word >> 8), static_cast<uint8_t>(word)};
+}
 
 } // namespace
 
@@ -88,11 +103,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     RailModule *module = new RailModule(0x3F8, interval, modules, onStatus);
     g_pRailModule = module;
+    std::vector<unsigned long> words;
     for (size_t i = 0; i < commands && at + 3 <= size; ++i, at += 3) {
         const unsigned long word = static_cast<unsigned long>(data[at]) << 8 | data[at + 1];
-        module->EnqueueCommand(word, data[at + 2] & 1, (data[at + 2] & 2) ? onComplete : nullptr,
-                               data[at + 2]);
+        if (module->EnqueueCommand(word, data[at + 2] & 1, onComplete, words.size()) == 0)
+            words.push_back(word);
     }
+    g_completed.clear();
 
     g_device = FuzzDevice{};
     g_device.data = data + at;
@@ -127,5 +144,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     delete module;
     g_pRailModule = nullptr;
+
+    // A completed command went out whole: in the order of completion, each one's bytes follow
+    // one another on the line, with nothing but polls between them.
+    const uint8_t pollByte = static_cast<uint8_t>((modules & 0xFF) | 0x80);
+    size_t pos = 7;
+    for (unsigned long index : g_completed) {
+        if (index >= words.size())
+            std::abort();  // a completion nobody queued
+        const std::vector<uint8_t> bytes = lineBytes(words[index]);
+        for (;;) {
+            bool match = pos + bytes.size() <= g_device.writes.size();
+            for (size_t i = 0; match && i < bytes.size(); ++i)
+                match = g_device.writes[pos + i].second == bytes[i];
+            if (match) {
+                pos += bytes.size();
+                break;
+            }
+            if (pos >= g_device.writes.size() || g_device.writes[pos].second != pollByte)
+                std::abort();  // completed, yet not all of its bytes went out
+            ++pos;
+        }
+    }
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -35,6 +36,8 @@ TEST(FuzzReplay, KeptInputsRunClean)
     ASSERT_FALSE(files.empty()) << "no inputs in " << VANTRO_FUZZ_CORPUS;
     for (const std::string &file : files) {
         SCOPED_TRACE(file);
+        // Named before it runs: a target that finds a fault aborts the process.
+        std::fprintf(stderr, "input %s\n", file.c_str());
         std::ifstream in(file, std::ios::binary);
         std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                    std::istreambuf_iterator<char>());
