@@ -26,7 +26,8 @@ test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build
-	@if [ -x bench/run ]; then bench/run $(BUILD); else echo "No benchmarks yet."; fi
+	@command -v python3 >/dev/null || { echo "error: make bench needs python3 (apt-get install python3)" >&2; exit 1; }
+	@bench/run $(BUILD)
 
 clean:
 	rm -rf build
