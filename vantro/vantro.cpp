@@ -167,4 +167,21 @@ int waitForSentCommands(unsigned int idleMilliseconds)
     return 1;
 }
 
+int getLineHealth(_LINEHEALTH *health)
+{
+    if (health == nullptr)
+        return 0;
+    *health = _LINEHEALTH{};
+    _RAILHEALTH rail;
+    if (RailGetHealth(&rail) != 0)
+        return 0;
+    health->bytesSent = rail.bytesSent;
+    health->bytesReceived = rail.bytesReceived;
+    health->pollsAnswered = rail.responses;
+    health->commandsWaiting = rail.commandsWaiting;
+    health->pumpRunning = rail.pumpRunning != 0;
+    health->lastError = rail.lastError;
+    return 1;
+}
+
 } // extern "C"

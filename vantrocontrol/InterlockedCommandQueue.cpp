@@ -90,3 +90,20 @@ RCSTATUS InterlockedCommandQueue::Clear(unsigned long *droppedCount)
         return static_cast<RCSTATUS>(error) | kFacility;
     return 0;
 }
+
+RCSTATUS InterlockedCommandQueue::Count(unsigned long *count)
+{
+    if (!count)
+        return EINVAL;
+    *count = 0;
+    if (m_stickyError)
+        return m_stickyError;
+    int error = pthread_mutex_lock(&m_mutex);
+    if (error)
+        return static_cast<RCSTATUS>(error) | kFacility;
+    *count = m_queue.size();
+    error = pthread_mutex_unlock(&m_mutex);
+    if (error)
+        return static_cast<RCSTATUS>(error) | kFacility;
+    return 0;
+}

@@ -22,6 +22,8 @@ public:
     RCSTATUS Dequeue(ICommand **command);
     // Deletes every waiting command without completing it.
     RCSTATUS Clear(unsigned long *droppedCount);
+    // The number of waiting commands.
+    RCSTATUS Count(unsigned long *count);
 
 private:
     std::deque<ICommand *> m_queue;

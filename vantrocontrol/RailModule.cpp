@@ -59,3 +59,16 @@ RCSTATUS RailModule::ScheduleCallback(ICallback *callback)
         return EINVAL;
     return m_callbackDispatcher.ScheduleCallback(callback);
 }
+
+RCSTATUS RailModule::GetHealth(_RAILHEALTH *health)
+{
+    if (!health)
+        return EINVAL;
+    *health = _RAILHEALTH{};
+    health->bytesSent = m_serialPortHandler.BytesSent();
+    health->bytesReceived = m_serialPortHandler.BytesReceived();
+    health->responses = m_serialPortHandler.Responses();
+    health->pumpRunning = m_serialPort.PumpRunning() ? 1 : 0;
+    health->lastError = m_serialPort.LastError();
+    return m_commandQueue.Count(&health->commandsWaiting);
+}

@@ -23,6 +23,7 @@ public:
                             unsigned long userValue);
     RCSTATUS ClearQueue(unsigned long *droppedCount);
     RCSTATUS ScheduleCallback(ICallback *callback);
+    RCSTATUS GetHealth(_RAILHEALTH *health);
 
     InterlockedCommandQueue m_commandQueue;
     CommandDispenser m_commandDispenser;

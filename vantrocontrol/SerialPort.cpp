@@ -24,7 +24,7 @@ int Bit(uint8_t value, unsigned bit)
 
 SerialPort::SerialPort(SerialPortHandler *handler, unsigned long baseAddress)
     : m_pHandler(handler), m_baseAddress(baseAddress), m_ioHandle(0), m_stopFlag(0),
-      m_pumpThread(), m_threadStarted(false)
+      m_pumpRunning(0), m_lastError(0), m_pumpThread(), m_threadStarted(false)
 {
 }
 
@@ -51,9 +51,13 @@ RCSTATUS SerialPort::Close()
 
 RCSTATUS SerialPort::StartHandlerThread()
 {
+    __atomic_store_n(&m_lastError, 0u, __ATOMIC_RELEASE);
+    __atomic_store_n(&m_pumpRunning, 1u, __ATOMIC_RELEASE);
     const int error = pthread_create(&m_pumpThread, nullptr, InterruptHandlerThreadProc, this);
-    if (error)
+    if (error) {
+        __atomic_store_n(&m_pumpRunning, 0u, __ATOMIC_RELEASE);
         return (RCFAC_SERIAL_PORT << 16) | static_cast<RCSTATUS>(error);
+    }
     m_threadStarted = true;
     return 0;
 }
@@ -82,14 +86,22 @@ void SerialPort::Pump()
     RCSTATUS rc = SetupPort();
     if (rc) {
         m_pHandler->InternalError(rc);
+        EndPump(rc);
         return;
     }
-    rc = PumpLoop();
-    if (rc)
-        m_pHandler->InternalError(rc);
+    const RCSTATUS loopRc = PumpLoop();
+    if (loopRc)
+        m_pHandler->InternalError(loopRc);
     rc = ClosePort();
     if (rc)
         m_pHandler->InternalError(rc);
+    EndPump(loopRc ? loopRc : rc);
+}
+
+void SerialPort::EndPump(RCSTATUS rc)
+{
+    __atomic_store_n(&m_lastError, rc, __ATOMIC_RELEASE);
+    __atomic_store_n(&m_pumpRunning, 0u, __ATOMIC_RELEASE);
 }
 
 RCSTATUS SerialPort::SetupPort()

@@ -32,7 +32,13 @@ public:
     void RequestStop();
     bool StopRequested() const;
 
+    // True from the start of the pump thread until it ended; the error that ended it.
+    bool PumpRunning() const { return __atomic_load_n(&m_pumpRunning, __ATOMIC_ACQUIRE) != 0; }
+    RCSTATUS LastError() const { return __atomic_load_n(&m_lastError, __ATOMIC_ACQUIRE); }
+
 private:
+    void EndPump(RCSTATUS rc);
+
     // Register offsets from the I/O handle.
     enum : unsigned {
         kData = 0,
@@ -49,6 +55,8 @@ private:
     unsigned long m_baseAddress;
     uintptr_t m_ioHandle;
     volatile unsigned m_stopFlag;
+    unsigned m_pumpRunning;
+    RCSTATUS m_lastError;
     pthread_t m_pumpThread;
     bool m_threadStarted;
 };

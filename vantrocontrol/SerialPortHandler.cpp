@@ -8,7 +8,7 @@
 
 SerialPortHandler::SerialPortHandler(CommandDispenser *dispenser)
     : m_pDispenser(dispenser), m_pCurrentCommand(nullptr), m_byteIndex(0), m_bytesSent(0),
-      m_bytesReceived(0), m_waited(0), m_awaitingResponse(0), m_fillCount(0)
+      m_bytesReceived(0), m_responses(0), m_waited(0), m_awaitingResponse(0), m_fillCount(0)
 {
 }
 
@@ -24,8 +24,8 @@ RCSTATUS SerialPortHandler::Start()
 
 RCSTATUS SerialPortHandler::Stop()
 {
-    std::printf("Bytes sent:     %u\nBytes received: %u\nWaited:         %u\n", m_bytesSent,
-                m_bytesReceived, m_waited);
+    std::printf("Bytes sent:     %u\nBytes received: %u\nWaited:         %u\n", BytesSent(),
+                BytesReceived(), m_waited);
     std::fflush(stdout);
     return 0;
 }
@@ -40,7 +40,7 @@ RCSTATUS SerialPortHandler::Send(uintptr_t port)
     if (rc)
         return rc;
     out8(port, byte);
-    ++m_bytesSent;
+    __atomic_fetch_add(&m_bytesSent, 1u, __ATOMIC_RELAXED);
     if (!last)
         return 0;
     unsigned long responseLength = 0;
@@ -69,10 +69,11 @@ RCSTATUS SerialPortHandler::Receive(uintptr_t port)
         return RC_SERIAL_RECEIVE_FULL;
     m_receiveBuffer[m_fillCount] = in8(port);
     ++m_fillCount;
-    ++m_bytesReceived;
+    __atomic_fetch_add(&m_bytesReceived, 1u, __ATOMIC_RELAXED);
     if (m_fillCount < responseLength)
         return 0;
     m_awaitingResponse = 0;
+    __atomic_fetch_add(&m_responses, 1u, __ATOMIC_RELAXED);
     rc = DismissCurrentCommand(m_receiveBuffer, responseLength);
     m_fillCount = 0;
     return rc;

@@ -29,8 +29,13 @@ public:
     RCSTATUS InternalError(unsigned int code);
     RCSTATUS Wait(unsigned long milliseconds);
 
-    unsigned int BytesSent() const { return m_bytesSent; }
-    unsigned int BytesReceived() const { return m_bytesReceived; }
+    // The counters are written on the pump thread and may be read on any.
+    unsigned int BytesSent() const { return __atomic_load_n(&m_bytesSent, __ATOMIC_RELAXED); }
+    unsigned int BytesReceived() const
+    {
+        return __atomic_load_n(&m_bytesReceived, __ATOMIC_RELAXED);
+    }
+    unsigned int Responses() const { return __atomic_load_n(&m_responses, __ATOMIC_RELAXED); }
     unsigned int Waited() const { return m_waited; }
     bool HasCurrentCommand() const { return m_pCurrentCommand != nullptr; }
     bool AwaitingResponse() const { return m_awaitingResponse != 0; }
@@ -44,6 +49,7 @@ private:
     unsigned int m_byteIndex;
     unsigned int m_bytesSent;
     unsigned int m_bytesReceived;
+    unsigned int m_responses;
     unsigned int m_waited;
     int m_awaitingResponse;
     unsigned char m_receiveBuffer[kReceiveBufferSize];

@@ -1,4 +1,4 @@
-// The engine's four exported functions and its two globals.
+// The engine's exported functions and its two globals.
 #include "vantrocontrol.h"
 
 #include <cerrno>
@@ -60,6 +60,16 @@ RCSTATUS RailClearQueue(unsigned long *droppedCount)
     if (!g_pRailModule)
         return RC_NOT_INITIALIZED;
     return g_pRailModule->ClearQueue(droppedCount);
+}
+
+RCSTATUS RailGetHealth(_RAILHEALTH *health)
+{
+    if (!health)
+        return EINVAL;
+    *health = _RAILHEALTH{};
+    if (!g_pRailModule)
+        return RC_NOT_INITIALIZED;
+    return g_pRailModule->GetHealth(health);
 }
 
 } // extern "C"

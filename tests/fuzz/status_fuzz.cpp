@@ -36,7 +36,7 @@ bool bitOf(const _STATUS &status, int module, int contact)
 
 } // namespace
 
-// The engine's four functions, as far as libvantro's decoding needs them.
+// The engine's functions, as far as libvantro's decoding needs them.
 extern "C" {
 RCSTATUS RailInitialize(unsigned long, unsigned long, unsigned long, unsigned long,
                         void (*pfnStatusCallback)(_STATUS, _STATUS))
@@ -55,6 +55,11 @@ RCSTATUS RailClearQueue(unsigned long *droppedCount)
     if (droppedCount)
         *droppedCount = 0;
     return 0;
+}
+RCSTATUS RailGetHealth(_RAILHEALTH *health)
+{
+    *health = _RAILHEALTH{};
+    return RC_NOT_INITIALIZED;
 }
 }
 

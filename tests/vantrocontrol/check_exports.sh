@@ -1,10 +1,10 @@
 #!/bin/sh
-# Usage: check_exports.sh <library>. The engine's four functions and two globals must be
+# Usage: check_exports.sh <library>. The engine's functions and two globals must be
 # exported under their plain (unmangled) names.
 lib=$1
 symbols=$(nm -D --defined-only "$lib") || exit 2
 status=0
-for name in RailInitialize RailFinalize RailEnqueueCommand RailClearQueue; do
+for name in RailInitialize RailFinalize RailEnqueueCommand RailClearQueue RailGetHealth; do
   echo "$symbols" | grep -Eq "^[0-9a-f]+ T $name\$" || { echo "missing function $name"; status=1; }
 done
 for name in g_pRailModule g_lastStatus; do

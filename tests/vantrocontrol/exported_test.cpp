@@ -100,6 +100,35 @@ TEST_F(Exported, CallsWithoutAModule)
     EXPECT_EQ(77u, dropped);
     EXPECT_EQ(0u, RailFinalize());
     EXPECT_EQ(0u, RailFinalize());
+    _RAILHEALTH health;
+    health.bytesSent = 5;
+    health.pumpRunning = 1;
+    EXPECT_EQ(RC_NOT_INITIALIZED, RailGetHealth(&health));
+    EXPECT_EQ(0u, health.bytesSent);
+    EXPECT_EQ(0, health.pumpRunning);
+    EXPECT_EQ(static_cast<RCSTATUS>(EINVAL), RailGetHealth(nullptr));
+}
+
+// The pump that finds no device ends at once; its health tells why, and what still waits.
+TEST_F(Exported, HealthTellsTheErrorThatEndedThePump)
+{
+    CaptureStderr();
+    ASSERT_EQ(0u, Initialize());
+    _RAILHEALTH health{};
+    ASSERT_TRUE(vantro::test::waitUntil(
+        [&] { return RailGetHealth(&health) == 0 && !health.pumpRunning; }, 20s));
+    EXPECT_EQ(static_cast<RCSTATUS>(ENODEV), health.lastError);
+    EXPECT_EQ(0u, RailEnqueueCommand(0x60, 0, nullptr, 0));
+    EXPECT_EQ(0u, RailEnqueueCommand(0x61, 1, nullptr, 0));
+    ASSERT_EQ(0u, RailGetHealth(&health));
+    EXPECT_EQ(2u, health.commandsWaiting);
+    EXPECT_EQ(0u, health.bytesSent);
+    EXPECT_EQ(0u, health.bytesReceived);
+    EXPECT_EQ(0u, health.responses);
+    CaptureStdout();
+    EXPECT_EQ(0u, FinalizeWithinGuard());
+    GetCapturedStdout();
+    EXPECT_NE(std::string::npos, GetCapturedStderr().find("ERROR: Internal error RCSTATUS 0x13"));
 }
 
 TEST_F(Exported, InitializeRefusesMissingArguments)
@@ -264,6 +293,10 @@ TEST_F(Exported, FailedPumpStartIsFinalizedWithoutAPump)
     guard.reset();
     EXPECT_EQ(RC_ALREADY_INITIALIZED, Initialize());
     EXPECT_EQ(0u, RailEnqueueCommand(0x60, 0, &Recorder::Completion, 1));
+    _RAILHEALTH health{};
+    EXPECT_EQ(0u, RailGetHealth(&health));
+    EXPECT_EQ(0, health.pumpRunning);
+    EXPECT_EQ(1u, health.commandsWaiting);
     CaptureStdout();
     EXPECT_EQ(0u, FinalizeWithinGuard());
     EXPECT_EQ("Bytes sent:     0\nBytes received: 0\nWaited:         0\n", GetCapturedStdout());

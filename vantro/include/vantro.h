@@ -43,6 +43,22 @@ int changeTrainDirection(int trainid, bool function_on, int priority);
  */
 int waitForSentCommands(unsigned int idleMilliseconds);
 
+/* The line's health, counted since initVantro. */
+typedef struct _LINEHEALTH {
+    unsigned long bytesSent;
+    unsigned long bytesReceived;
+    unsigned long pollsAnswered;
+    unsigned long commandsWaiting;
+    bool pumpRunning;        /* false once the engine's pump ended */
+    unsigned int lastError;  /* the engine's code that ended it, 0 while none */
+} _LINEHEALTH;
+
+/*
+ * Fills *health, zeroed first. Returns 1 while the engine runs (also when its
+ * pump has ended), 0 when it does not or health is null. Any thread.
+ */
+int getLineHealth(_LINEHEALTH *health);
+
 #ifdef __cplusplus
 }
 #endif

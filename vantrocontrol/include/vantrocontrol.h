@@ -9,9 +9,10 @@
  *
  * Thread safety:
  *  - RailInitialize and RailFinalize must not overlap any other call of the
- *    four functions.
- *  - RailEnqueueCommand and RailClearQueue may be called from any number of
- *    threads at once, and from inside a completion or status callback.
+ *    exported functions.
+ *  - RailEnqueueCommand, RailClearQueue and RailGetHealth may be called from
+ *    any number of threads at once, and from inside a completion or status
+ *    callback.
  *  - All callbacks run on the one dispatcher thread, one at a time, in the
  *    order the reports arrived. RailFinalize called from a callback cannot
  *    stop the engine.
@@ -96,6 +97,21 @@ RCSTATUS RailEnqueueCommand(unsigned long command, unsigned int priority,
                             unsigned long userValue);
 /* Drops every waiting command; stores their number in *droppedCount unless null. */
 RCSTATUS RailClearQueue(unsigned long *droppedCount);
+
+/* The line as the engine sees it, counted since RailInitialize. */
+typedef struct _RAILHEALTH {
+    unsigned long bytesSent;
+    unsigned long bytesReceived;
+    unsigned long responses;       /* answers completed (S88 polls) */
+    unsigned long commandsWaiting; /* in the command queue */
+    int pumpRunning;               /* 1 until the pump thread ended */
+    RCSTATUS lastError;            /* what ended the pump, 0 while none */
+} _RAILHEALTH;
+
+/* Fills *health (zeroed first); may be called from any thread, also from a
+ * callback, while the engine runs. 22 for a null pointer, 0xA0002 without a
+ * module. */
+RCSTATUS RailGetHealth(_RAILHEALTH *health);
 
 #ifdef __cplusplus
 }
