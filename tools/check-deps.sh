@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Checks for the build's tools and libraries; installs missing Debian packages when run as root.
+# check-deps.sh package: also the tools that build the Debian package.
 set -u
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-for pkg in cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev; do
+pkgs=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev
+      scdoc man-db pkgconf)
+[ "${1:-}" = package ] && pkgs+=(debhelper dpkg-dev)
+for pkg in "${pkgs[@]}"; do
   have_pkg "$pkg" || need+=("$pkg")
 done
 [ ${#need[@]} -eq 0 ] && exit 0
