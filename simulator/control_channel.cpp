@@ -67,7 +67,18 @@ bool ControlChannel::listen(const std::string &path, std::string *error)
             *error = path + " exists and is not a socket";
             return false;
         }
-        ::unlink(path.c_str());  // stale socket of an earlier run
+        // A socket that answers belongs to a running simulator; only a stale one goes.
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        bool live = probe >= 0 &&
+                    (::connect(probe, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 ||
+                     errno == EAGAIN);  // its backlog is full
+        if (probe >= 0)
+            ::close(probe);
+        if (live) {
+            *error = path + " is in use by another running simulator";
+            return false;
+        }
+        ::unlink(path.c_str());
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <spawn.h>
 #include <sstream>
+#include <stdexcept>
+#include <unistd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -127,10 +129,62 @@ TEST_F(ControlChannelTest, VantrosimctlPrintsTheReply)
     EXPECT_EQ(WEXITSTATUS(std::system(missing.c_str())), 1);
 }
 
+// A sim_host on the given paths, running until its standard input closes.
+struct Host {
+    pid_t pid = -1;
+    int input = -1;  // write end of its standard input
+    int error = -1;  // read end of its standard error
+
+    Host(const std::string &socketPath, const std::string &tracePath)
+    {
+        std::string host = program("sim_host");
+        if (host.empty())
+            throw std::runtime_error("SIM_PROGRAMS names the programs' folder");
+        int in[2], err[2];
+        if (::pipe(in) != 0 || ::pipe(err) != 0)
+            throw std::runtime_error("pipe");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addclose(&actions, err[0]);
+        std::vector<std::string> env;
+        for (char **e = environ; *e; ++e)
+            env.emplace_back(*e);
+        env.push_back("VANTRO_SIM_CONTROL=" + socketPath);
+        env.push_back("VANTRO_SIM_TRACE=" + tracePath);
+        std::vector<char *> envp;
+        for (std::string &e : env)
+            envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char *argv[] = {host.data(), nullptr};
+        int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv, envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(err[1]);
+        input = in[1];
+        error = err[0];
+        if (spawned != 0)
+            throw std::runtime_error("posix_spawn sim_host");
+    }
+    // Closes its input, waits for its end and returns what it wrote on standard error.
+    std::string finish(int *status)
+    {
+        ::close(input);
+        std::string text;
+        char buffer[256];
+        ssize_t n;
+        while ((n = ::read(error, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        ::close(error);
+        ::waitpid(pid, status, 0);
+        return text;
+    }
+};
+
 TEST(ControlSocketLife, StaleSocketIsReplacedAndOwnSocketRemovedAtExit)
 {
-    std::string host = program("sim_host");
-    ASSERT_FALSE(host.empty()) << "SIM_PROGRAMS names the programs' folder";
     const std::string dir = makeTempDir();
     const std::string socketPath = dir + "/layout.sock";
     const std::string tracePath = dir + "/trace";
@@ -141,37 +195,39 @@ TEST(ControlSocketLife, StaleSocketIsReplacedAndOwnSocketRemovedAtExit)
         ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
         ::close(fd);
     }
-    int in[2];
-    ASSERT_EQ(::pipe(in), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_addclose(&actions, in[1]);
-    std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
-        env.emplace_back(*e);
-    env.push_back("VANTRO_SIM_CONTROL=" + socketPath);
-    env.push_back("VANTRO_SIM_TRACE=" + tracePath);
-    std::vector<char *> envp;
-    for (std::string &e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    char *argv[] = {host.data(), nullptr};
-    pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, host.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
+    Host host(socketPath, tracePath);
 
     SimControl control(socketPath);
     EXPECT_EQ(control.command("state").at(0), "power on");
     control.command("inject stray 42");
-    ::close(in[1]);
     int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(host.finish(&status), "");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
     struct stat st;
     EXPECT_NE(::lstat(socketPath.c_str(), &st), 0) << "the socket file is still there";
     std::string trace = slurp(tracePath);
     EXPECT_EQ(trace.rfind("# 0 simulator started\n", 0), 0u) << trace;
     EXPECT_NE(trace.find("stray byte 42"), std::string::npos) << trace;
+}
+
+TEST(ControlSocketLife, ALiveSocketIsNotTakenOver)
+{
+    const std::string dir = makeTempDir();
+    const std::string socketPath = dir + "/layout.sock";
+    Host first(socketPath, dir + "/trace1");
+    SimControl control(socketPath);
+    control.command("contact 0 1 on");
+
+    Host second(socketPath, dir + "/trace2");
+    int status = 0;
+    EXPECT_EQ(second.finish(&status),
+              "vantro sim: no control channel: " + socketPath +
+                  " is in use by another running simulator\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+
+    // The socket is still the first one's, and its end still removes it.
+    EXPECT_EQ(control.command("state").at(2).substr(0, 13), "contacts 8000");
+    EXPECT_EQ(first.finish(&status), "");
+    struct stat st;
+    EXPECT_NE(::lstat(socketPath.c_str(), &st), 0) << "the socket file is still there";
 }
