@@ -15,12 +15,16 @@ build: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-run: build
-	@if [ -x $(BUILD)/bin/vantroshell ]; then \
-	  exec $(BUILD)/bin/vantroshell $(ARGS); \
+# Builds only the shell and what it links, quietly: the build's output is shown when it fails.
+run: deps
+	@log=$$(mktemp) && \
+	if cmake -S . -B $(BUILD) $(CMAKE_FLAGS) >$$log 2>&1 && \
+	   cmake --build $(BUILD) -j $(JOBS) --target vantroshell >>$$log 2>&1; then \
+	  rm -f $$log; \
 	else \
-	  echo "Built everything there is; the shell (vantroshell) is not part of the build yet."; \
+	  cat $$log >&2; rm -f $$log; exit 1; \
 	fi
+	@exec $(BUILD)/bin/vantroshell $(ARGS)
 
 test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
