@@ -1,7 +1,5 @@
 # GNU readline with its history library, as the target vantro::readline.
-if(TARGET vantro::readline)
-  return()
-endif()
+include_guard(GLOBAL)
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(READLINE QUIET IMPORTED_TARGET readline)

@@ -288,10 +288,6 @@ Simulator *g_simulator = nullptr;
 
 } // namespace
 
-struct DeviceAccess {
-    static Simulator::World &world() { return *Simulator::instance().world_; }
-};
-
 Simulator &Simulator::instance()
 {
     static Simulator *simulator = new Simulator();
@@ -473,17 +469,11 @@ std::vector<uint32_t> Simulator::decodedWords()
     return world_->iface_.decodedWords();
 }
 
-} // namespace vantro::sim
-
 // ---- The device table --------------------------------------------------------------------
 
-namespace {
-
-using vantro::sim::DeviceAccess;
-
-int simMap(void *, uint64_t base, size_t len, uintptr_t *handle)
+int Simulator::deviceMap(void *, uint64_t base, size_t len, uintptr_t *handle)
 {
-    auto &w = DeviceAccess::world();
+    World &w = *instance().world_;
     std::lock_guard<std::mutex> lock(w.mutex_);
     w.sync(true);
     w.base_ = base;
@@ -496,9 +486,9 @@ int simMap(void *, uint64_t base, size_t len, uintptr_t *handle)
     return 0;
 }
 
-int simUnmap(void *, uintptr_t handle, size_t)
+int Simulator::deviceUnmap(void *, uintptr_t handle, size_t)
 {
-    auto &w = DeviceAccess::world();
+    World &w = *instance().world_;
     std::lock_guard<std::mutex> lock(w.mutex_);
     w.sync(true);
     if (w.mappings_ == 0)
@@ -510,18 +500,18 @@ int simUnmap(void *, uintptr_t handle, size_t)
     return 0;
 }
 
-uint8_t simIn8(void *, uintptr_t port)
+uint8_t Simulator::deviceIn8(void *, uintptr_t port)
 {
-    auto &w = DeviceAccess::world();
+    World &w = *instance().world_;
     std::lock_guard<std::mutex> lock(w.mutex_);
     w.sync(true);
     uint64_t offset = static_cast<uint64_t>(port) - w.base_;
     return offset < 8 ? w.uart_.read(static_cast<unsigned>(offset), w.now_) : 0xFF;
 }
 
-void simOut8(void *, uintptr_t port, uint8_t value)
+void Simulator::deviceOut8(void *, uintptr_t port, uint8_t value)
 {
-    auto &w = DeviceAccess::world();
+    World &w = *instance().world_;
     std::lock_guard<std::mutex> lock(w.mutex_);
     w.sync(true);
     uint64_t offset = static_cast<uint64_t>(port) - w.base_;
@@ -529,11 +519,18 @@ void simOut8(void *, uintptr_t port, uint8_t value)
         w.uart_.write(static_cast<unsigned>(offset), value, w.now_);
 }
 
-const vantro_device g_device = {"sim", nullptr, nullptr, simMap, simUnmap, simIn8, simOut8, nullptr};
+const vantro_device Simulator::deviceTable_ = {
+    "sim", nullptr, nullptr, deviceMap, deviceUnmap, deviceIn8, deviceOut8, nullptr,
+};
 
-} // namespace
+const vantro_device *Simulator::device()
+{
+    return &deviceTable_;
+}
+
+} // namespace vantro::sim
 
 extern "C" const struct vantro_device *vantro_sim_device(void)
 {
-    return &g_device;
+    return vantro::sim::Simulator::device();
 }

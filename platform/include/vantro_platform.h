@@ -37,6 +37,17 @@ void out8(uintptr_t port, uint8_t val);
 /* Sleeps ms milliseconds; returns 0. */
 unsigned int delay(unsigned int ms);
 
+struct vantro_device; /* vantro_device.h */
+
+/*
+ * Installs a device for this process ahead of VANTRO_DEVICE; NULL goes back to
+ * the environment's choice. Takes effect at the next ThreadCtl/mmap_device_io.
+ * While nothing is mapped, in8/out8/delay go to the installed device.
+ * The table must outlive its use, which ends when another device (or NULL) is
+ * installed: the platform then forgets the mappings made through it.
+ */
+void vantro_platform_set_device(const struct vantro_device *device);
+
 /* Atomically sets bits in *loc. */
 void atomic_set(volatile unsigned *loc, unsigned bits);
 /* Atomically clears bits in *loc; returns the previous value of those bits. */

@@ -35,6 +35,7 @@ VANTRO_SIM_API const struct vantro_device *vantro_sim_device(void);
 }
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -103,15 +104,25 @@ public:
                                            // being answered (the receive FIFO may hold bytes)
     std::vector<uint32_t> decodedWords();  // every command word the interface decoded, in order
 
+    // The device table of vantro_sim_device().
+    static const vantro_device *device();
+
     Simulator(const Simulator &) = delete;
     Simulator &operator=(const Simulator &) = delete;
 
 private:
     Simulator();
     ~Simulator();
+
+    // The device table's functions, on the process's simulator.
+    static int deviceMap(void *context, uint64_t base, size_t len, uintptr_t *handle);
+    static int deviceUnmap(void *context, uintptr_t handle, size_t len);
+    static uint8_t deviceIn8(void *context, uintptr_t port);
+    static void deviceOut8(void *context, uintptr_t port, uint8_t value);
+    static const vantro_device deviceTable_;
+
     class World;
     World *world_;
-    friend struct DeviceAccess;
 };
 
 } // namespace vantro::sim

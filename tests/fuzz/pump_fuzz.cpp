@@ -12,6 +12,7 @@
 
 #include "RailModule.h"
 #include "vantro_device.h"
+#include "vantro_platform.h"
 
 namespace {
 

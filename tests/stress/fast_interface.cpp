@@ -1,4 +1,5 @@
 #include "fast_interface.h"
+#include "vantro_platform.h"
 
 #include <cerrno>
 #include <chrono>

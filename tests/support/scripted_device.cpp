@@ -1,4 +1,5 @@
 #include "scripted_device.h"
+#include "vantro_platform.h"
 
 #include <cerrno>
 

@@ -2,7 +2,7 @@
 // through the library's own status callback. The library's source is built
 // into this test so that its file-local callback and tables can be reached.
 
-#include "../../vantro/vantro.cpp"
+#include "vantro.cpp"
 
 #include <gtest/gtest.h>
 

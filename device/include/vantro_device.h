@@ -1,10 +1,10 @@
 /*
- * Device backends behind the platform's port I/O.
+ * A device behind the platform's port I/O.
  *
- * A backend is a const table of functions. The platform picks one when the
- * port range is mapped: an installed device first (vantro_platform_set_device,
- * for tests), else the one VANTRO_DEVICE names. Register accesses go to the
- * backend of the current mapping.
+ * A device is a const table of functions. The platform picks one when the
+ * port range is mapped: an installed device first (vantro_platform_set_device
+ * in vantro_platform.h, for tests), else the one VANTRO_DEVICE names. Register
+ * accesses go to the device of the current mapping.
  */
 #ifndef VANTRO_DEVICE_H
 #define VANTRO_DEVICE_H
@@ -31,15 +31,6 @@ struct vantro_device {
      * records the delay instead of sleeping). NULL: delay() sleeps. */
     void (*delay)(void *context, unsigned int ms);
 };
-
-/*
- * Installs a device for this process ahead of VANTRO_DEVICE; NULL goes back to
- * the environment's choice. Takes effect at the next ThreadCtl/mmap_device_io.
- * While nothing is mapped, in8/out8/delay go to the installed device.
- * The table must outlive its use, which ends when another device (or NULL) is
- * installed: the platform then forgets the mappings made through it.
- */
-void vantro_platform_set_device(const struct vantro_device *device);
 
 #ifdef __cplusplus
 }
