@@ -1,0 +1,127 @@
+// vantrod: owns the engine and serves the layout on the network, all front
+// ends on one event loop on the main thread.
+
+#include "engine_link.h"
+#include "layout_model.h"
+#include "log.h"
+#include "options.h"
+#include "srcp_server.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <iostream>
+#include <memory>
+#include <thread>
+
+#ifndef VANTROD_VERSION
+#define VANTROD_VERSION "0"
+#endif
+
+namespace asio = boost::asio;
+using namespace vantrod;
+
+namespace {
+
+std::string endpointText(const asio::ip::tcp::endpoint &e)
+{
+    std::string host = e.address().to_string();
+    if (e.address().is_v6())
+        host = "[" + host + "]";
+    return host + ":" + std::to_string(e.port());
+}
+
+// How long the drain waits for the line to make progress.
+const unsigned int kDrainIdleMillis = 2000;
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    Options options;
+    std::string message;
+    switch (parseOptions(argc, argv, options, &message)) {
+    case Parse::Help:
+        printUsage(argv[0]);
+        return 0;
+    case Parse::Error:
+        std::cerr << argv[0] << ": " << message << std::endl;
+        return 2;
+    case Parse::Run:
+        break;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+
+    asio::io_context loop(1);
+    VantroLine line;
+    LayoutModel model(line, static_cast<int>(options.modules));
+
+    // The front ends bind before the engine starts, so a taken port costs nothing.
+    std::unique_ptr<SrcpServer> srcp;
+    try {
+        SrcpServer::Settings settings;
+        settings.endpoint = options.srcp;
+        settings.allow = options.allow;
+        settings.version = VANTROD_VERSION;
+        srcp = std::make_unique<SrcpServer>(loop, model, settings);
+    } catch (const boost::system::system_error &e) {
+        logLine("error: cannot listen for srcp on " + endpointText(options.srcp) + ": " + e.code().message());
+        return 1;
+    }
+
+    if (!startEngine(loop, model, options.modules, options.pollInterval, options.address)) {
+        logLine("error: the engine did not start (modules " + std::to_string(options.modules) + ")");
+        return 1;
+    }
+    logLine("engine started");
+
+    srcp->start();
+    std::cout << "srcp listening on " << endpointText(srcp->localEndpoint()) << std::endl;
+
+    // SIGINT/SIGTERM: stop accepting, let queued commands reach the line, close the
+    // sessions, leave the loop.
+    asio::signal_set signals(loop, SIGINT, SIGTERM);
+    std::thread drain;
+    std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
+    bool stopping = false;
+    auto finish = [&] {
+        srcp->closeSessions([&] {
+            signals.cancel();
+            work.reset();
+            loop.stop();
+        });
+    };
+    auto terminate = [&](const char *why) {
+        if (stopping)
+            return;
+        stopping = true;
+        logLine(std::string("stopping (") + why + ")");
+        srcp->stopAccepting();
+        work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(loop.get_executor());
+        drain = std::thread([&loop, &finish] {
+            if (!drainEngine(kDrainIdleMillis))
+                logLine("gave up waiting for the line: queued commands dropped");
+            asio::post(loop, finish);
+        });
+    };
+    std::function<void(const boost::system::error_code &, int)> onSignal =
+        [&](const boost::system::error_code &ec, int number) {
+            if (ec)
+                return;
+            terminate(number == SIGINT ? "SIGINT" : "SIGTERM");
+            signals.async_wait(onSignal);
+        };
+    signals.async_wait(onSignal);
+    srcp->onTerminate([&] { terminate("TERM 0 SERVER"); });
+
+    loop.run();
+    if (drain.joinable())
+        drain.join();
+    srcp.reset();
+    stopEngine();
+    logLine("stopped");
+    return 0;
+}

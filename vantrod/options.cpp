@@ -1,0 +1,142 @@
+#include "options.h"
+
+#include <getopt.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+
+namespace vantrod {
+
+namespace ip = boost::asio::ip;
+
+namespace {
+
+bool readNumber(const char *text, int base, unsigned long max, unsigned long &out)
+{
+    if (text == nullptr || *text == '\0' || *text == '-' || *text == ' ')
+        return false;
+    errno = 0;
+    char *end = nullptr;
+    unsigned long value = std::strtoul(text, &end, base);
+    if (errno != 0 || end == text || *end != '\0' || value > max)
+        return false;
+    out = value;
+    return true;
+}
+
+} // namespace
+
+bool parseEndpoint(const std::string &text, ip::tcp::endpoint &out)
+{
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    std::string host = text.substr(0, colon);
+    unsigned long port;
+    if (!readNumber(text.c_str() + colon + 1, 10, 65535, port))
+        return false;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+        boost::system::error_code ec;
+        ip::address_v6 a = ip::make_address_v6(host, ec);
+        if (ec)
+            return false;
+        out = ip::tcp::endpoint(a, static_cast<unsigned short>(port));
+        return true;
+    }
+    if (host == "localhost")
+        host = "127.0.0.1";
+    boost::system::error_code ec;
+    ip::address_v4 a = ip::make_address_v4(host, ec);
+    if (ec)
+        return false;
+    out = ip::tcp::endpoint(a, static_cast<unsigned short>(port));
+    return true;
+}
+
+Parse parseOptions(int argc, char **argv, Options &options, std::string *message)
+{
+    enum { kSrcp = 1000, kAllow };
+    static const option longOptions[] = {
+        {"srcp", required_argument, nullptr, kSrcp},
+        {"allow", required_argument, nullptr, kAllow},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    optind = 1;
+    opterr = 1;
+    int c;
+    while ((c = getopt_long(argc, argv, "a:c:p:h", longOptions, nullptr)) != -1) {
+        switch (c) {
+        case 'a':
+            if (!readNumber(optarg, 16, 0xFFFFFFFFUL, options.address) || options.address == 0) {
+                *message = std::string("invalid I/O address: ") + optarg;
+                return Parse::Error;
+            }
+            break;
+        case 'c':
+            if (!readNumber(optarg, 10, 16, options.modules)) {
+                *message = std::string("invalid number of s88 controllers: ") + optarg;
+                return Parse::Error;
+            }
+            break;
+        case 'p':
+            if (!readNumber(optarg, 10, 0xFFFFFFFFUL, options.pollInterval)) {
+                *message = std::string("invalid polling interval: ") + optarg;
+                return Parse::Error;
+            }
+            break;
+        case kSrcp:
+            if (!parseEndpoint(optarg, options.srcp)) {
+                *message = std::string("invalid --srcp address (ADDR:PORT): ") + optarg;
+                return Parse::Error;
+            }
+            break;
+        case kAllow: {
+            std::string bad;
+            if (!options.allow.parse(optarg, &bad)) {
+                *message = "invalid network in --allow: " + bad;
+                return Parse::Error;
+            }
+            options.allowGiven = true;
+            break;
+        }
+        case 'h':
+            return Parse::Help;
+        default:
+            *message = "see -h for the options";
+            return Parse::Error;
+        }
+    }
+    if (optind < argc) {
+        *message = std::string("unexpected argument: ") + argv[optind];
+        return Parse::Error;
+    }
+    if (!options.srcp.address().is_loopback() && !options.allowGiven) {
+        *message = "listening on " + options.srcp.address().to_string() +
+                   " needs --allow with the networks that may connect (SRCP has no login)";
+        return Parse::Error;
+    }
+    return Parse::Run;
+}
+
+void printUsage(const char *programName)
+{
+    std::cout << "Usage: " << programName << " [options]\n"
+              << "\n"
+              << "Serves the layout over SRCP 0.8.4.\n"
+              << "\n"
+              << "  -a ADDRESS            I/O address of the serial port, hexadecimal (default 0x3f8)\n"
+              << "  -c 0-16               number of S88 modules (default 4)\n"
+              << "  -p MS                 interval of additional S88 polls in ms (default 0: none)\n"
+              << "  --srcp ADDR:PORT      where SRCP listens (default 127.0.0.1:4303; port 0: any free)\n"
+              << "  --allow CIDR[,CIDR]   networks that may connect beside loopback; needed to listen\n"
+              << "                        beyond the loopback\n"
+              << "  -h, --help            this help\n"
+              << "\n"
+              << "The device is chosen by VANTRO_DEVICE (default: the simulated layout).\n"
+              << std::flush;
+}
+
+} // namespace vantrod

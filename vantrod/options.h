@@ -1,0 +1,32 @@
+// vantrod's command line.
+#ifndef VANTROD_OPTIONS_H
+#define VANTROD_OPTIONS_H
+
+#include "allow_list.h"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <string>
+
+namespace vantrod {
+
+struct Options {
+    unsigned long address = 0x3F8;   // -a, hexadecimal
+    unsigned long modules = 4;       // -c 0-16
+    unsigned long pollInterval = 0;  // -p ms, 0: no timed polls
+    boost::asio::ip::tcp::endpoint srcp{boost::asio::ip::make_address("127.0.0.1"), 4303};
+    AllowList allow;                 // --allow
+    bool allowGiven = false;
+};
+
+enum class Parse { Run, Help, Error };
+
+// Reads the options; on Error, *message says why (without the program name).
+Parse parseOptions(int argc, char **argv, Options &options, std::string *message);
+// "ADDR:PORT": an IPv4 address, [IPv6] or localhost, and a port 0-65535.
+bool parseEndpoint(const std::string &text, boost::asio::ip::tcp::endpoint &out);
+void printUsage(const char *programName);
+
+} // namespace vantrod
+
+#endif
