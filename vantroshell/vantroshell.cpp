@@ -21,13 +21,17 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <pwd.h>
 #include <semaphore.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // Command names offered for completion of the first word ("q" is accepted but not offered).
@@ -63,15 +67,33 @@ std::atomic<int> interruptPosts{0};
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free,
               "the SIGINT handler needs lock-free atomics");
 
-constexpr int lineBufferSize = 1024;
 constexpr size_t scriptNameSize = 255;
 constexpr int interruptKey = 3;  // what the key reader hands readline for Ctrl+C
 
+// Sensor log lines while the prompt is up: the callback queues them and wakes the key
+// reader, which prints them above the prompt. Only with the log on standard error and
+// readline at a terminal.
+bool logAbovePrompt = false;
+std::mutex logMutex;
+bool atPrompt = false;         // guarded by logMutex
+std::string pendingLog;        // guarded by logMutex
+int logWake[2] = {-1, -1};     // pipe: the callback writes a byte per queued line
+
+// The running script: its file is open exactly while it runs.
+struct Script {
+    FILE *file = nullptr;
+    bool good = true;           // false once its end or a read error was met
+    std::string name;           // as given to load
+    unsigned long lineNumber = 0;
+    std::string line;           // the line read last, for the message of a Ctrl+C
+};
+
 // State of main that lives for the whole run.
 struct Session {
-    std::ifstream scriptStream;
+    Script script;
     char lastScriptName[scriptNameSize] = {};
     bool done = false;
+    bool lineDownSaid = false;  // the line-down notice was given since the last start
 };
 
 // ---------------------------------------------------------------------------------------
@@ -164,6 +186,34 @@ void openSensorLog(const char *name)
                        << std::endl;
 }
 
+// Values the engine refuses, and a polling interval that leaves no time for commands,
+// are told at start; the shell starts with them all the same.
+void reportConfiguration(const char *programName)
+{
+    if (s88count == 0)
+        std::cerr << programName
+                  << ": with 0 s88 controllers the engine does not start (-c takes 1-16)"
+                  << std::endl;
+    if (io_address == 0)
+        std::cerr << programName
+                  << ": with I/O address 0 the engine does not start (-a takes a hexadecimal "
+                     "address)"
+                  << std::endl;
+    if (polling_intervall != 0 && s88count != 0) {
+        // The poll byte and two answer bytes a module, 11 bits each at 2400 baud: 55/12 ms.
+        const unsigned long bytes = 1 + 2 * s88count;
+        if (polling_intervall * 12 < bytes * 55) {
+            char cycle[32];
+            std::snprintf(cycle, sizeof cycle, "%.2f", static_cast<double>(bytes) * 55 / 12);
+            std::cerr << programName << ": polling intervall " << polling_intervall
+                      << " ms is shorter than one poll cycle (" << cycle
+                      << " ms on the line for " << s88count
+                      << " s88 controllers): no command will be sent between the polls"
+                      << std::endl;
+        }
+    }
+}
+
 void parseCommandLine(int argc, char **argv)
 {
     s88count = 4;
@@ -205,6 +255,7 @@ void parseCommandLine(int argc, char **argv)
             std::exit(0);
         }
     }
+    reportConfiguration(argv[0]);
 }
 
 void printConfiguration()
@@ -509,10 +560,27 @@ void printCommandHelp(const char *name);
 // ---------------------------------------------------------------------------------------
 // Engine, trains and contacts
 
+// Writes one sensor log line: queued for the main thread while the prompt is up, at once
+// otherwise.
+void writeLog(const std::string &line)
+{
+    if (logAbovePrompt) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        if (atPrompt) {
+            pendingLog += line;
+            char byte = 1;
+            (void)!write(logWake[1], &byte, 1);
+        } else {
+            sensorOutputStream << line << std::flush;
+        }
+        return;
+    }
+    sensorOutputStream << line << std::flush;
+}
+
 void statusCallback(int module, int contact, bool value)
 {
-    if (printSensorChanges)
-        sensorOutputStream << module << '-' << contact << ' ' << value;
+    bool ends = false;
     if (waiting.load(std::memory_order_acquire) &&
         module == wait_s88_no.load(std::memory_order_relaxed) &&
         contact == wait_contact_no.load(std::memory_order_relaxed) &&
@@ -520,14 +588,17 @@ void statusCallback(int module, int contact, bool value)
         // Claiming the wait clears it before the post, so a waitfor that the woken
         // main thread arms at once is not disarmed here.
         bool armed = true;
-        if (waiting.compare_exchange_strong(armed, false, std::memory_order_acq_rel)) {
-            if (printSensorChanges)
-                sensorOutputStream << " => waiting succesfull";
-            sem_post(&wait_semaphore);
-        }
+        ends = waiting.compare_exchange_strong(armed, false, std::memory_order_acq_rel);
     }
-    if (printSensorChanges)
-        sensorOutputStream << std::endl;
+    if (printSensorChanges) {
+        std::string line = std::to_string(module) + '-' + std::to_string(contact) +
+                           (value ? " 1" : " 0");
+        if (ends)
+            line += " => waiting succesfull";
+        writeLog(line + '\n');
+    }
+    if (ends)
+        sem_post(&wait_semaphore);
 }
 
 // Starts the engine with SIGINT blocked, so that the engine's threads inherit the
@@ -542,16 +613,56 @@ void startEngine()
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
+// Calls into libvantro that queue commands for the layout, counted per shell command.
+int layoutCalls = 0;
+
+void sendTrain(int id, int speed, bool function, int priority)
+{
+    ++layoutCalls;
+    setTrain(id, speed, function, priority);
+}
+
+void sendDirection(int id, bool function, int priority)
+{
+    ++layoutCalls;
+    changeTrainDirection(id, function, priority);
+}
+
+void sendElement(int id, bool straight, int priority)
+{
+    ++layoutCalls;
+    setElement(id, straight, priority);
+}
+
+void sendStop(int priority)
+{
+    ++layoutCalls;
+    stop(priority);
+}
+
+void sendGo(int priority)
+{
+    ++layoutCalls;
+    go(priority);
+}
+
+// Whether commands reach the layout: the engine runs and so does its pump.
+bool lineUp()
+{
+    _LINEHEALTH health;
+    return getLineHealth(&health) == 1 && health.pumpRunning;
+}
+
 void freeTrainStop()
 {
     if (freeTrainID != 0)
-        setTrain(freeTrainID, 0, false, 0);
+        sendTrain(freeTrainID, 0, false, 0);
 }
 
 void stopAllTrains()
 {
     for (int id = 1; id <= 80; ++id)
-        setTrain(id, 0, false, 0);
+        sendTrain(id, 0, false, 0);
     freeTrainStop();
 }
 
@@ -565,10 +676,42 @@ void printState()
     }
 }
 
+void sleepFor(int64_t milliseconds, bool interruptible);
+int64_t monotonicNanoseconds();
+
+// Lets what was queued reach the line before the engine drops it: while the pump runs
+// and takes commands, giving up after 2 s without one taken, or at Ctrl+C. Says how
+// many were not sent.
+void waitForQueuedCommands()
+{
+    constexpr int64_t idleLimit = 2000 * 1000000LL;
+    _LINEHEALTH health;
+    unsigned long lastWaiting = ULONG_MAX;
+    int64_t lastMove = monotonicNanoseconds();
+    for (;;) {
+        if (waitForSentCommands(0) == 1 || getLineHealth(&health) != 1)
+            return;
+        if (!health.pumpRunning || interrupted.load())
+            break;
+        const int64_t now = monotonicNanoseconds();
+        if (health.commandsWaiting != lastWaiting) {
+            lastWaiting = health.commandsWaiting;
+            lastMove = now;
+        } else if (now - lastMove >= idleLimit) {
+            break;
+        }
+        sleepFor(10, true);
+    }
+    const unsigned long left = health.commandsWaiting;
+    if (left == 1)
+        std::cerr << "1 queued command was not sent to the layout" << std::endl;
+    else if (left > 1)
+        std::cerr << left << " queued commands were not sent to the layout" << std::endl;
+}
+
 void quit()
 {
-    // Let what was already queued reach the line before the engine drops it.
-    waitForSentCommands(2000);
+    waitForQueuedCommands();
     closeVantro();
     std::cout << "Bye..." << std::endl;
 }
@@ -626,6 +769,27 @@ void sleepFor(int64_t milliseconds, bool interruptible)
     pthread_sigmask(SIG_SETMASK, &open, nullptr);
 }
 
+// Prints the log lines queued while the prompt is up above it, and draws the prompt and
+// the line being typed again below them.
+void showLogAbovePrompt()
+{
+    char drain[64];
+    while (read(logWake[0], drain, sizeof drain) > 0) {
+    }
+    std::string lines;
+    {
+        std::lock_guard<std::mutex> lock(logMutex);
+        lines.swap(pendingLog);
+    }
+    if (lines.empty())
+        return;
+    rl_clear_visible_line();
+    std::fflush(rl_outstream);
+    sensorOutputStream << lines << std::flush;
+    rl_on_new_line();
+    rl_redisplay();
+}
+
 // Key reader for readline: hands readline interruptKey when Ctrl+C was pressed.
 // readline's own signal handling (terminal restored on SIGINT, SIGTERM, SIGTSTP, ...)
 // runs here, and passes SIGINT on to onInterrupt.
@@ -642,14 +806,18 @@ int readKey(FILE *stream)
             pthread_sigmask(SIG_SETMASK, &open, nullptr);
             return interruptKey;
         }
-        pollfd input{fd, POLLIN, 0};
-        int ready = ppoll(&input, 1, nullptr, &open);
+        pollfd input[2] = {{fd, POLLIN, 0}, {logWake[0], POLLIN, 0}};
+        int ready = ppoll(input, logAbovePrompt ? 2 : 1, nullptr, &open);
         int pollErrno = errno;
         pthread_sigmask(SIG_SETMASK, &open, nullptr);
         if (ready < 0) {
             if (pollErrno == EINTR)
                 continue;
             return EOF;
+        }
+        if (logAbovePrompt && (input[1].revents & POLLIN)) {
+            showLogAbovePrompt();
+            continue;
         }
         unsigned char c;
         ssize_t got = read(fd, &c, 1);
@@ -776,7 +944,7 @@ void runSettrain(Session &, Words &words)
         return;
     const char *speedWord = words.next();
     if (!speedWord) {
-        setTrain(id, 0, false, 0);
+        sendTrain(id, 0, false, 0);
         freeTrainStop();
         return;
     }
@@ -788,7 +956,7 @@ void runSettrain(Session &, Words &words)
     const char *functionWord = words.next();
     bool function = functionWord ? readNumber(functionWord) != 0 : true;
     const char *priorityWord = functionWord ? words.next() : nullptr;
-    setTrain(id, speed, function, priorityWord ? readNumber(priorityWord) : 0);
+    sendTrain(id, speed, function, priorityWord ? readNumber(priorityWord) : 0);
     freeTrainStop();
 }
 
@@ -804,8 +972,8 @@ void runChangetraindirection(Session &, Words &words)
         return;
     const char *functionWord = words.next();
     const char *priorityWord = words.next();
-    changeTrainDirection(id, functionWord && readNumber(functionWord) != 0,
-                         priorityWord ? readNumber(priorityWord) : 0);
+    sendDirection(id, functionWord && readNumber(functionWord) != 0,
+                  priorityWord ? readNumber(priorityWord) : 0);
     freeTrainStop();
 }
 
@@ -827,7 +995,7 @@ void runSetelement(Session &, Words &words)
         return;
     }
     const char *priorityWord = words.next();
-    setElement(id, readNumber(positionWord) != 0, priorityWord ? readNumber(priorityWord) : 0);
+    sendElement(id, readNumber(positionWord) != 0, priorityWord ? readNumber(priorityWord) : 0);
 }
 
 int priorityArgument(Words &words)
@@ -836,8 +1004,8 @@ int priorityArgument(Words &words)
     return word ? readNumber(word) : 0;
 }
 
-void runStop(Session &, Words &words) { stop(priorityArgument(words)); }
-void runGo(Session &, Words &words) { go(priorityArgument(words)); }
+void runStop(Session &, Words &words) { sendStop(priorityArgument(words)); }
+void runGo(Session &, Words &words) { sendGo(priorityArgument(words)); }
 void runStopalltrains(Session &, Words &) { stopAllTrains(); }
 void runGetstate(Session &, Words &) { printState(); }
 void runGetconfig(Session &, Words &) { printConfiguration(); }
@@ -875,45 +1043,86 @@ bool scriptName(Session &session, Words &words, const char *given, const char *l
     return true;
 }
 
+// A script name with ~/ in front names a file in the home folder.
+std::string expandHome(const char *name)
+{
+    if (std::strncmp(name, "~/", 2) != 0)
+        return name;
+    std::string home;
+    if (const char *variable = std::getenv("HOME"))
+        home = variable;
+    if (home.empty()) {
+        if (const passwd *user = getpwuid(getuid()))
+            home = user->pw_dir ? user->pw_dir : "";
+    }
+    if (home.empty())
+        return name;
+    return home + (name + 1);
+}
+
 void runLoad(Session &session, Words &words)
 {
-    if (session.scriptStream.is_open()) {
+    if (session.script.file) {
         std::cerr << "The load command is not allowed in script files." << std::endl;
         return;
     }
     if (!scriptName(session, words, "running shellscript: ", "running last shellscript: "))
         return;
-    session.scriptStream.open(session.lastScriptName);
-    if (!session.scriptStream.is_open())
-        session.scriptStream.clear();
+    const std::string path = expandHome(session.lastScriptName);
+    FILE *file = std::fopen(path.c_str(), "re");
+    int error = errno;
+    struct stat info;
+    if (file && fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::fclose(file);
+        file = nullptr;
+        error = EISDIR;
+    }
+    if (!file) {
+        std::cerr << "error: could not open shellscript: " << path << ": " << std::strerror(error)
+                  << std::endl;
+        return;
+    }
+    session.script = Script{file, true, session.lastScriptName, 0, {}};
 }
 
 void runSave(Session &session, Words &words)
 {
-    if (session.scriptStream.is_open()) {
+    if (session.script.file) {
         std::cerr << "The save command is not allowed in script files." << std::endl;
         return;
     }
     if (!scriptName(session, words, "saving history to scriptfile: ",
                     "saving history to last scriptfile: "))
         return;
-    std::ofstream file(session.lastScriptName);
-    if (!file.is_open())
-        return;
-    HIST_ENTRY **entries = history_list();
-    for (int i = 0; entries && entries[i]; ++i)
-        file << entries[i]->line << '\n';
-    file.close();
-    if (file.fail())
-        std::cerr << "error: could not write history to scriptfile: " << session.lastScriptName
+    const std::string path = expandHome(session.lastScriptName);
+    FILE *file = std::fopen(path.c_str(), "we");
+    if (!file) {
+        std::cerr << "error: could not open scriptfile: " << path << ": " << std::strerror(errno)
                   << std::endl;
+        return;
+    }
+    HIST_ENTRY **entries = history_list();
+    for (int i = 0; entries && entries[i]; ++i) {
+        std::fputs(entries[i]->line, file);
+        std::fputc('\n', file);
+    }
+    bool failed = std::ferror(file) != 0;
+    int error = errno;
+    if (std::fclose(file) != 0 && !failed) {
+        failed = true;
+        error = errno;
+    }
+    if (failed)
+        std::cerr << "error: could not write history to scriptfile: " << path << ": "
+                  << std::strerror(error) << std::endl;
 }
 
-void runReinit(Session &, Words &)
+void runReinit(Session &session, Words &)
 {
     closeVantro();
     sleepFor(2000, false);
     startEngine();
+    session.lineDownSaid = false;  // a restart that fails is told again
 }
 
 void runExit(Session &session, Words &)
@@ -1030,6 +1239,21 @@ void printCommandHelp(const char *name)
     printHelp();
 }
 
+// Once a line-down period, at the prompt or with the first command that cannot be sent:
+// that the line is down and what restarts it.
+void tellLineDown(Session &session)
+{
+    if (lineUp()) {
+        session.lineDownSaid = false;
+        return;
+    }
+    if (session.lineDownSaid)
+        return;
+    std::cerr << "the line to the layout is down: commands do not reach it; `reinit' restarts it"
+              << std::endl;
+    session.lineDownSaid = true;
+}
+
 void execute(Session &session, char *text)
 {
     Words words;
@@ -1037,32 +1261,97 @@ void execute(Session &session, char *text)
     strlwr(words.command);
     for (const ShellCommand &command : shellCommands) {
         if (std::strcmp(command.name, words.command) == 0) {
+            layoutCalls = 0;
             command.run(session, words);
+            if (layoutCalls > 0 && !lineUp()) {
+                tellLineDown(session);
+                std::cerr << "warning: " << words.command
+                          << " did not reach the layout: the line is down" << std::endl;
+            }
             return;
         }
     }
     std::cerr << "unknown command: " << words.command << std::endl;
 }
 
-// The next line: from the running script (echoed), else from the prompt.
+void closeScript(Script &script)
+{
+    std::fclose(script.file);
+    script = Script{};
+}
+
+// The next line of the running script, echoed; null when none could be had.
+char *readScriptLine(Script &script)
+{
+    char *line = nullptr;
+    size_t capacity = 0;
+    errno = 0;
+    ssize_t length = getline(&line, &capacity, script.file);
+    if (length < 0) {
+        // The end, noticed in the next pass; the line is empty.
+        if (std::ferror(script.file) || errno == ENOMEM)
+            std::cerr << "error: could not read shellscript: " << script.name << ": "
+                      << std::strerror(errno) << std::endl;
+        script.good = false;
+        length = 0;
+        if (!line)
+            line = static_cast<char *>(std::malloc(1));
+        if (!line) {
+            std::cerr << "error: no memory for a script line, script stopped" << std::endl;
+            return nullptr;
+        }
+        line[0] = '\0';
+    } else if (line[length - 1] == '\n') {
+        line[--length] = '\0';
+    } else {
+        script.good = false;  // a last line without its line feed
+    }
+    if (length > 0 && line[length - 1] == '\r')  // written on another system
+        line[--length] = '\0';
+    ++script.lineNumber;
+    script.line = line;
+    std::cout << line << std::endl;
+    return line;
+}
+
+char *promptLine()
+{
+    if (logAbovePrompt) {
+        std::lock_guard<std::mutex> lock(logMutex);
+        atPrompt = true;
+    }
+    char *line = readline("Vantro$ ");
+    if (logAbovePrompt) {
+        std::string lines;
+        {
+            std::lock_guard<std::mutex> lock(logMutex);
+            atPrompt = false;
+            lines.swap(pendingLog);
+        }
+        sensorOutputStream << lines << std::flush;
+    }
+    return line;
+}
+
+// The next line: from the running script (echoed), else from the prompt. Ctrl+C during
+// a script ends the whole script.
 char *nextLine(Session &session)
 {
-    interrupted.store(false);
-    std::ifstream &script = session.scriptStream;
-    if (script.is_open()) {
-        if (script.good()) {
-            char *buffer = static_cast<char *>(std::malloc(lineBufferSize));
-            if (buffer) {
-                script.getline(buffer, lineBufferSize);
-                std::cout << buffer << std::endl;
-                return buffer;
-            }
-            std::cerr << "error: no memory for a script line, script stopped" << std::endl;
-        }
-        script.close();
-        script.clear();
+    Script &script = session.script;
+    if (interrupted.exchange(false) && script.file) {
+        std::cerr << "script " << script.name << " stopped by Ctrl+C at line "
+                  << script.lineNumber << ": " << script.line << std::endl;
+        closeScript(script);
     }
-    return readline("Vantro$ ");
+    if (script.file) {
+        if (script.good) {
+            if (char *line = readScriptLine(script))
+                return line;
+        }
+        closeScript(script);
+    }
+    tellLineDown(session);
+    return promptLine();
 }
 
 }  // namespace
@@ -1081,6 +1370,10 @@ int main(int argc, char **argv)
     if (result != 0)
         std::cerr << "error " << result << " when initialising unnamed semaphore" << std::endl;
     installInterruptHandler();
+    std::ostream &log = sensorOutputStream;
+    logAbovePrompt = printSensorChanges && log.rdbuf() == std::cerr.rdbuf() &&
+                     isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) &&
+                     pipe2(logWake, O_CLOEXEC | O_NONBLOCK) == 0;
 
     printWelcome();
     startEngine();
@@ -1102,6 +1395,8 @@ int main(int argc, char **argv)
     }
 
     std::free(line);
+    if (session.script.file)
+        closeScript(session.script);
     sem_destroy(&wait_semaphore);
     return 0;
 }

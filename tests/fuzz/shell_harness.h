@@ -7,7 +7,7 @@
 //  - it works in a private directory and skips load/save names holding a '/', so files
 //    are only ever written there;
 //  - it skips reinit (a fixed 2 s pause);
-//  - it marks every line as interrupted, so wait and waitfor return at once;
+//  - it marks every line as interrupted while it runs, so wait and waitfor return at once;
 //  - it stops an input once the history holds 256 lines (save and load in turn double it).
 #pragma once
 
@@ -54,6 +54,12 @@ int changeTrainDirection(int trainid, bool, int)
     return 1;
 }
 int waitForSentCommands(unsigned int) { return 1; }
+int getLineHealth(_LINEHEALTH *health)
+{
+    *health = _LINEHEALTH{};
+    health->pumpRunning = true;
+    return 1;
+}
 }
 
 namespace fuzzshell {
@@ -104,15 +110,15 @@ inline void runLine(Session &session, char *line)
     add_history(text);
     interrupted.store(true);
     execute(session, text);
+    interrupted.store(false);  // or the script would end here, as at a Ctrl+C
 }
 
 // Runs the open script to its end, as the main loop's line source does.
 inline void runScript(Session &session)
 {
-    while (!session.done && session.scriptStream.is_open()) {
-        if (!session.scriptStream.good()) {
-            session.scriptStream.close();
-            session.scriptStream.clear();
+    while (!session.done && session.script.file) {
+        if (!session.script.good) {
+            closeScript(session.script);
             break;
         }
         char *line = nextLine(session);

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     Session session;
     char load[] = "load script";
     fuzzshell::runLine(session, load);
-    if (!session.scriptStream.is_open())
+    if (!session.script.file)
         std::abort();
     fuzzshell::runScript(session);
     fuzzshell::endInput();

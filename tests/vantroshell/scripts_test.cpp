@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 #include <vector>
 
 namespace vantro::test {
@@ -40,7 +41,9 @@ TEST_F(ScriptsTest, RememberedNameAndItsMessages)
                              "load\n"
                              "save\n"
                              "exit\n");
-    EXPECT_EQ(result.err, "to few arguments for load\nto few arguments for save\n");
+    EXPECT_EQ(result.err, "to few arguments for load\nto few arguments for save\n"
+                          "error: could not open shellscript: nosuchfile: No such file or directory\n"
+                          "error: could not open shellscript: nosuchfile: No such file or directory\n");
     const std::string prompt = "Vantro$ ";
     EXPECT_EQ(between(result.out, "Vantro$ load nosuchfile\n", prompt),
               "running shellscript: nosuchfile\n");
@@ -60,6 +63,7 @@ TEST_F(ScriptsTest, RememberedNameAndItsMessages)
 TEST_F(ScriptsTest, HowScriptLinesAreRead)
 {
     const std::string longRem = "rem " + std::string(1019, 'x');  // 1023 characters
+    const std::string veryLong = "rem " + std::string(200000, 'y');
     struct Case {
         std::string script;
         std::string echo;  // what follows "running shellscript: s\n" up to the next prompt
@@ -70,13 +74,16 @@ TEST_F(ScriptsTest, HowScriptLinesAreRead)
         {"settrain 1\nsettrain 2", "settrain 1\nsettrain 2\n", "", {0x0001, 0x0002}},
         {"", "\n", "", {}},
         {"\n \t\n\t settrain 3 \t\n", "\n \t\n\t settrain 3 \t\n\n", "", {0x0003}},
-        {"getstate\r\nsettrain 1\n", "getstate\r\nsettrain 1\n\n", "unknown command: getstate\r\n",
-         {0x0001}},
+        // A carriage return before the line feed is dropped.
+        {"stop\r\nsettrain 1\r\nsettrain 2\r", "stop\nsettrain 1\nsettrain 2\n", "",
+         {0x61, 0x0001, 0x0002}},
         {"settrain\t12\n", "settrain\t12\n\n", "unknown command: settrain\t12\n", {}},
         {"load x\nsettrain 4\n", "load x\nsettrain 4\n\n",
          "The load command is not allowed in script files.\n", {0x0004}},
+        // Lines of any length.
         {longRem + "\nsettrain 5\n", longRem + "\nsettrain 5\n\n", "", {0x0005}},
-        {longRem + "y\nsettrain 6\n", longRem + "\n", "", {}},
+        {longRem + "y\nsettrain 6\n", longRem + "y\nsettrain 6\n\n", "", {0x0006}},
+        {veryLong + "\nsettrain 7\n", veryLong + "\nsettrain 7\n\n", "", {0x0007}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.script.substr(0, 40));
@@ -111,10 +118,26 @@ TEST_F(ScriptsTest, NamesThatDoNotFitAndWritesThatFail)
     EXPECT_EQ(result.err,
               "script name too long (more than 254 characters)\n"
               "script name too long (more than 254 characters)\n"
-              "error: could not write history to scriptfile: /dev/full\n");
+              "error: could not write history to scriptfile: /dev/full: No space left on device\n");
     EXPECT_EQ(between(result.out, "Vantro$ save\n", "Vantro$ "),
               "saving history to last scriptfile: short\n");
     EXPECT_EQ(readFile("short"), "save short\nload " + tooLong + "\nsave " + tooLong + "\nsave\n");
+}
+
+TEST_F(ScriptsTest, ANameBeginningWithTildeSlashIsInTheHomeFolder)
+{
+    const std::string home = path("home");
+    ASSERT_EQ(mkdir(home.c_str(), 0700), 0);
+    writeFile("home/s", "settrain 4\n");
+    ShellResult result = run({}, "load ~/s\nsave ~/h\nload ~/nosuch\nload ~\nexit\n",
+                             {"HOME=" + home});
+    EXPECT_EQ(between(result.out, "Vantro$ load ~/s\n", "Vantro$ "),
+              "running shellscript: ~/s\nsettrain 4\n\n");
+    EXPECT_EQ(readFile("home/h"), "load ~/s\nsettrain 4\nsave ~/h\n");
+    EXPECT_EQ(result.err, "error: could not open shellscript: " + home +
+                              "/nosuch: No such file or directory\n"
+                              "error: could not open shellscript: ~: No such file or directory\n");
+    EXPECT_EQ(words(), std::vector<uint32_t>{0x0004});
 }
 
 }  // namespace

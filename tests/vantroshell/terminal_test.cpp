@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -112,21 +113,85 @@ TEST_F(TerminalTest, CtrlCEndsWaitforAndWait)
     EXPECT_EQ(result.err, "error -1 while waiting\n0-5 1\n0-7 1\n0-6 1 => waiting succesfull\n");
 }
 
-TEST_F(TerminalTest, CtrlCInAScriptEndsOnlyItsWait)
+TEST_F(TerminalTest, CtrlCEndsTheWholeScriptAndSaysWhere)
 {
-    writeFile("s", "wait 1000000\nsettrain 7\n");
-    auto shell = start({}, true);
+    struct Case {
+        std::string script;
+        std::string waitsAt;  // the echo of the line that blocks
+        std::string err;
+    };
+    const std::vector<Case> cases = {
+        {"settrain 1\nwait 1000000\nsettrain 7\n", "wait 1000000\r\n",
+         "script s stopped by Ctrl+C at line 2: wait 1000000\n"},
+        {"settrain 1\nrem\nwaitfor 0 5\nsettrain 7\n", "waitfor 0 5\r\n",
+         "error -1 while waiting\nscript s stopped by Ctrl+C at line 3: waitfor 0 5\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.waitsAt);
+        writeFile("s", c.script);
+        auto shell = start({}, true);
+        ASSERT_TRUE(shell->waitOut("Vantro$ "));
+        shell->send("load s\n");
+        ASSERT_TRUE(shell->waitOut(c.waitsAt));
+        const size_t mark = shell->out().find(c.waitsAt) + c.waitsAt.size();
+        shell->send("\x03");
+        ASSERT_TRUE(shell->waitOut("Vantro$ ", mark));
+        ASSERT_TRUE(shell->waitErr("stopped by Ctrl+C"));
+        shell->send("exit\n");
+        ShellResult result = shell->finish();
+        EXPECT_EQ(result.status, 0);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_EQ(result.out.find("settrain 7"), std::string::npos) << result.out;
+        EXPECT_EQ(words(), std::vector<uint32_t>{0x0001});
+    }
+}
+
+TEST_F(TerminalTest, CtrlCEndsExitsWaitForQueuedCommands)
+{
+    // The interface takes a tenth of a second a byte: the 80 stops take 16 s, and the line
+    // moves all the while, so the wait would not give up before them.
+    auto shell = start({}, true, {"VANTRO_SIM_CTS_DELAY_US=100000"});
     ASSERT_TRUE(shell->waitOut("Vantro$ "));
-    shell->send("load s\n");
-    ASSERT_TRUE(shell->waitOut("wait 1000000\r\n"));
+    shell->send("stopalltrains\nexit\n");
+    ASSERT_TRUE(shell->waitOut("exit\r\n"));
     shell->send("\x03");
-    ASSERT_TRUE(shell->waitOut("settrain 7\r\n"));
-    ASSERT_TRUE(shell->waitOut("Vantro$ ", shell->out().find("settrain 7\r\n")));
+    ShellResult result = shell->finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_NE(result.out.find("Bye...\r\n"), std::string::npos) << result.out;
+    std::smatch told;
+    ASSERT_TRUE(std::regex_match(result.err, told,
+                                 std::regex("([0-9]+) queued commands were not sent to the layout\n")))
+        << result.err;
+    const size_t left = std::stoul(told[1]);
+    EXPECT_GT(left, 0u);
+    EXPECT_LE(left, 80u);
+    EXPECT_LE(words().size(), 80 - left);
+}
+
+TEST_F(TerminalTest, SensorLogOnStandardErrorComesAboveThePrompt)
+{
+    auto shell = start({"-s", "-"}, true);
+    ASSERT_TRUE(shell->waitOut("Vantro$ "));
+    shell->send("settrain 12");
+    ASSERT_TRUE(shell->waitOut("Vantro$ settrain 12"));
+    const size_t mark = shell->out().size();
+    control().command("contact 0 5 on");
+    ASSERT_TRUE(shell->waitErr("0-5 1\n"));
+    // The prompt and the text typed so far are drawn again, below the log line.
+    ASSERT_TRUE(shell->waitOut("\rVantro$ settrain 12", mark));
+    shell->send(" 5\n");
+    ASSERT_TRUE(shell->waitOut("Vantro$ settrain 12 5\r\n", mark));
+    ASSERT_TRUE(shell->waitOut("Vantro$ ", shell->out().find("Vantro$ settrain 12 5\r\n", mark) + 1));
+    // Away from the prompt the log goes out as before.
+    shell->send("waitfor 0 6\n");
+    ASSERT_TRUE(shell->waitOut("waitfor 0 6\r\n"));
+    control().command("contact 0 6 on");
+    ASSERT_TRUE(shell->waitErr("0-6 1 => waiting succesfull\n"));
     shell->send("exit\n");
     ShellResult result = shell->finish();
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(result.err, "");
-    EXPECT_EQ(words(), std::vector<uint32_t>{0x0007});
+    EXPECT_EQ(result.err, "0-5 1\n0-6 1 => waiting succesfull\n");
+    EXPECT_EQ(words(), std::vector<uint32_t>{0x150C});
 }
 
 }  // namespace

@@ -357,6 +357,10 @@ TEST_F(TextsTest, UsageEndsBeforeTheEngineStarts)
 TEST_F(TextsTest, OptionsShowInTheBannerAndBadValuesAreReported)
 {
     const std::string name = program();
+    // With no modules the engine does not start: told at start and at the first prompt.
+    const std::string noModules =
+        name + ": with 0 s88 controllers the engine does not start (-c takes 1-16)\n"
+               "the line to the layout is down: commands do not reach it; `reinit' restarts it\n";
     struct Case {
         std::vector<std::string> args;
         std::string err;
@@ -365,10 +369,12 @@ TEST_F(TextsTest, OptionsShowInTheBannerAndBadValuesAreReported)
     const std::vector<Case> cases = {
         {{}, "", {}},
         {{"-c", "16"}, "", {"0x3f8", "16"}},
-        {{"-c", "0"}, "", {"0x3f8", "0"}},
-        {{"-c", "17"}, name + ": invalid number of s88 controllers: 17\n", {"0x3f8", "0"}},
-        {{"-c", "-1"}, name + ": invalid number of s88 controllers: 4294967295\n", {"0x3f8", "0"}},
-        {{"-c", "3", "-c", "20"}, name + ": invalid number of s88 controllers: 20\n",
+        {{"-c", "0"}, noModules, {"0x3f8", "0"}},
+        {{"-c", "17"}, name + ": invalid number of s88 controllers: 17\n" + noModules,
+         {"0x3f8", "0"}},
+        {{"-c", "-1"}, name + ": invalid number of s88 controllers: 4294967295\n" + noModules,
+         {"0x3f8", "0"}},
+        {{"-c", "3", "-c", "20"}, name + ": invalid number of s88 controllers: 20\n" + noModules,
          {"0x3f8", "0"}},
         {{"-f", "80"}, "", {"0x3f8", "4", "disabled", "disabled", "80"}},
         {{"-f", "0"}, name + ": invalid free train id: 0\n", {}},
@@ -379,7 +385,9 @@ TEST_F(TextsTest, OptionsShowInTheBannerAndBadValuesAreReported)
         {{"-a", "0x2F8"}, "", {"0x2f8"}},
         {{"-p", "70"}, "", {"0x3f8", "4", "70 ms"}},
         {{"-s", "-"}, "", {"0x3f8", "4", "disabled", "enabled"}},
-        {{"-a", "2f8", "-c", "16", "-p", "5", "-f", "80", "-s", "-"}, "",
+        {{"-a", "2f8", "-c", "16", "-p", "5", "-f", "80", "-s", "-"},
+         name + ": polling intervall 5 ms is shorter than one poll cycle (151.25 ms on the line "
+                "for 16 s88 controllers): no command will be sent between the polls\n",
          {"0x2f8", "16", "5 ms", "enabled", "80"}},
     };
     for (const Case &c : cases) {

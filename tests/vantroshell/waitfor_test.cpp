@@ -29,7 +29,11 @@ TEST_F(WaitforTest, ArgumentsOutOfRangeAreRefused)
          "invalid contact number: 17\r\n"
          "to few arguments for waitfor\n"
          "to few arguments for waitfor\n"},
-        {{"-c", "0"}, "waitfor 0 1\n", "invalid s88 controller number: 0\r\n"},
+        {{"-c", "0"}, "waitfor 0 1\n",
+         program() + ": with 0 s88 controllers the engine does not start (-c takes 1-16)\n"
+                     "the line to the layout is down: commands do not reach it; `reinit' "
+                     "restarts it\n"
+                     "invalid s88 controller number: 0\r\n"},
         {{"-c", "16"}, "waitfor 16 1\n", "invalid s88 controller number: 16\r\n"},
     };
     for (const Case &c : cases) {
