@@ -3,8 +3,9 @@ BUILD ?= build/default
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 ARGS ?=
+PREFIX ?= /usr/local
 
-.PHONY: all build deps run test bench clean
+.PHONY: all build deps run test bench clean install
 
 all: build
 
@@ -32,6 +33,9 @@ test: build
 bench: build
 	@command -v python3 >/dev/null || { echo "error: make bench needs python3 (apt-get install python3)" >&2; exit 1; }
 	@bench/run $(BUILD)
+
+install: build
+	@cmake --install $(BUILD) --prefix "$(PREFIX)"
 
 clean:
 	rm -rf build

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Every built manual page renders without warnings, and each named program's page lists exactly
-# the options that its own help text lists.
-# usage: check_pages.sh <page dir> <bin dir> [<program>=<help option>...]
+# Every built manual page renders without warnings, each named program's page lists exactly the
+# options that its own help text lists, and each library page names every function of its header.
+# usage: check_pages.sh <page dir> <bin dir> [<program>=<help option>... <page>=<header>...]
 set -u
 pages=$1 bin=$2
 shift 2
@@ -29,6 +29,15 @@ options() { grep -E '^[[:space:]]+-' | grep -oE '(^|[[:space:],])--?[A-Za-z0-9][
 
 for entry in "$@"; do
   program=${entry%%=*} flag=${entry#*=}
+  if [ "${flag#-}" = "$flag" ]; then
+    # A library page and its header: the functions declared there, named under NAME.
+    named=$(awk '/^\.SH NAME/ { on = 1; next } /^\.SH/ { on = 0 } on' "$pages/$program")
+    for function in $(grep -oE '^[A-Za-z_][A-Za-z0-9_ *]*[ *][A-Za-z_][A-Za-z0-9_]*\(' "$flag" |
+                      grep -oE '[A-Za-z_][A-Za-z0-9_]*\($' | tr -d '('); do
+      grep -qw -- "$function" <<<"$named" || { echo "FAIL: $program does not name $function"; fail=1; }
+    done
+    continue
+  fi
   page=$(ls "$pages/$program".[18] 2>/dev/null | head -n 1)
   if [ -z "$page" ]; then echo "FAIL: $program has no manual page"; fail=1; continue; fi
   from_help=$("$bin/$program" "$flag" 2>&1 </dev/null | options)
@@ -41,5 +50,5 @@ for entry in "$@"; do
     fail=1
   fi
 done
-[ $fail -eq 0 ] && echo "manual pages: $count render cleanly; options agree for: ${*%%=*}"
+[ $fail -eq 0 ] && echo "manual pages: $count render cleanly; checked against help or header: ${*%%=*}"
 exit $fail
