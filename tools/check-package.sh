@@ -53,7 +53,7 @@ trap 'apt-get -o DPkg::Lock::Timeout=600 purge -y -qq "${packages[@]}" >/dev/nul
 fail=0
 cd /
 unset LD_LIBRARY_PATH VANTRO_DEVICE
-for program in /usr/bin/vantroshell /usr/bin/contacttest /usr/bin/vantrosimctl; do
+for program in /usr/bin/vantroshell /usr/bin/contacttest /usr/bin/vantrosimctl /usr/sbin/vantrod; do
   [ -x "$program" ] || { echo "FAIL: $program not installed"; fail=1; }
 done
 help=$(timeout 60 vantroshell -h) || { echo "FAIL: vantroshell -h: status $?"; fail=1; }
@@ -64,6 +64,28 @@ grep -q 'Bye\.\.\.' <<<"$session" || { echo "FAIL: the session did not end with 
 grep -q 'S88 controllers: *4' <<<"$session" || { echo "FAIL: the session showed no configuration"; fail=1; }
 if [ $fail -ne 0 ]; then echo "$session"; exit 1; fi
 
+# The daemon: its user in dialout, its unit (installed, not enabled), and a run as that user.
+if [ -e /usr/sbin/vantrod ]; then
+  id -nG vantrod 2>/dev/null | grep -qw dialout || { echo "FAIL: the user vantrod is not in dialout"; fail=1; }
+  unit=/lib/systemd/system/vantrod.service
+  [ -f "$unit" ] || { echo "FAIL: $unit missing"; fail=1; }
+  if command -v systemd-analyze >/dev/null && ! systemd-analyze verify "$unit" >"$out/verify.log" 2>&1; then
+    cat "$out/verify.log"; echo "FAIL: $unit does not verify"; fail=1
+  fi
+  [ ! -e /etc/systemd/system/multi-user.target.wants/vantrod.service ] || { echo "FAIL: vantrod.service was enabled"; fail=1; }
+  setpriv --reuid=vantrod --regid=vantrod --init-groups /usr/sbin/vantrod --srcp 127.0.0.1:0 >"$out/vantrod.out" 2>"$out/vantrod.err" &
+  daemon=$!
+  for _ in $(seq 300); do   # hang guard only
+    grep -q '^srcp listening on 127\.0\.0\.1:' "$out/vantrod.out" && break
+    kill -0 $daemon 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^srcp listening on 127\.0\.0\.1:' "$out/vantrod.out" || { cat "$out/vantrod.err"; echo "FAIL: vantrod did not start as vantrod"; fail=1; }
+  kill -TERM $daemon 2>/dev/null
+  wait $daemon || { status=$?; cat "$out/vantrod.err"; echo "FAIL: vantrod ended with status $status on SIGTERM"; fail=1; }
+fi
+[ $fail -eq 0 ] || exit 1
+
 cd "$clients"
 cc -std=c11 -Wall -Werror -o c_client c_client.c $(pkg-config --cflags --libs vantro) &&
   ./c_client | grep -q '^c client: contact 0-1 set$' || { echo "FAIL: the C client with pkg-config"; fail=1; }
@@ -71,4 +93,4 @@ cc -std=c11 -Wall -Werror -o c_client c_client.c $(pkg-config --cflags --libs va
   consumer-build/cxx_client | grep -q '^c++ client: command completed, contact 0-1 set$'; } ||
   { cat consumer.log; echo "FAIL: the C++ client with find_package(Vantro)"; fail=1; }
 [ $fail -eq 0 ] || exit 1
-echo "-- installed ${packages[*]}: vantroshell -h, a piped session and two clients work"
+echo "-- installed ${packages[*]}: vantroshell -h, a piped session, vantrod as its user and two clients work"

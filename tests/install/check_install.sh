@@ -37,11 +37,10 @@ stray=$(find "$stage/include" -mindepth 1 -maxdepth 1 ! -name vantro)
 [ -z "$stray" ] || failed "outside include/vantro: $stray"
 
 # Every program has its manual page; so have the two client libraries.
-programs=$(ls "$stage/bin")
+programs=$(ls "$stage/bin" "$stage/sbin" 2>/dev/null | grep -v ':$' | grep .)
 [ -n "$programs" ] || failed "no programs installed"
 for program in $programs; do
-  ls "$stage/share/man/man1/$program.1" "$stage/share/man/man8/$program.8" >/dev/null 2>&1 ||
-    [ -n "$(ls "$stage/share/man/man1/$program.1" "$stage/share/man/man8/$program.8" 2>/dev/null)" ] ||
+  [ -n "$(ls "$stage/share/man/man1/$program.1" "$stage/share/man/man8/$program.8" 2>/dev/null)" ] ||
     failed "$program has no manual page"
 done
 for page in libvantro.3 libvantrocontrol.3; do
@@ -49,7 +48,7 @@ for page in libvantro.3 libvantrocontrol.3; do
 done
 
 # Run paths: only $ORIGIN-relative ones, and every library of ours resolves inside the stage.
-for file in "$stage"/bin/* "$stage"/lib/*.so.1; do
+for file in "$stage"/bin/* "$stage"/sbin/* "$stage"/lib/*.so.1; do
   runpath=$(readelf -d "$file" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
   case ":$runpath:" in
     *:/*) failed "$(basename "$file"): absolute run path '$runpath'" ;;
@@ -104,6 +103,28 @@ status=$?
 [ $status -eq 0 ] || failed "vantroshell session: status $status"
 grep -q 'Bye\.\.\.' <<<"$session" || failed "vantroshell session did not end with Bye...: $session"
 grep -q 'S88 controllers: *4' <<<"$session" || failed "vantroshell session: no configuration: $session"
+
+# The daemon, its service and its settings, where the install put them.
+if [ -x "$stage/sbin/vantrod" ]; then
+  unit=$stage/lib/systemd/system/vantrod.service
+  grep -qx "ExecStart=$stage/sbin/vantrod \$VANTROD_OPTIONS" "$unit" || failed "vantrod.service: $(grep Exec "$unit")"
+  grep -qx "EnvironmentFile=-$stage/etc/default/vantrod" "$unit" || failed "vantrod.service: $(grep Env "$unit")"
+  [ -f "$stage/etc/default/vantrod" ] || failed "etc/default/vantrod missing"
+  grep -q '^m vantrod dialout$' "$stage/lib/sysusers.d/vantrod.conf" 2>/dev/null || failed "sysusers: vantrod not in dialout"
+  if command -v systemd-analyze >/dev/null; then
+    systemd-analyze verify --man=no "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; failed "vantrod.service does not verify"; }
+  fi
+  "$stage/sbin/vantrod" --srcp 127.0.0.1:0 >"$work/vantrod.out" 2>"$work/vantrod.err" &
+  daemon=$!
+  for _ in $(seq 300); do   # hang guard only
+    grep -q '^srcp listening on 127\.0\.0\.1:' "$work/vantrod.out" && break
+    kill -0 $daemon 2>/dev/null || break
+    sleep 0.1
+  done
+  grep -q '^srcp listening on 127\.0\.0\.1:' "$work/vantrod.out" || failed "installed vantrod: $(cat "$work/vantrod.err")"
+  kill -TERM $daemon 2>/dev/null
+  wait $daemon || { status=$?; failed "installed vantrod ended with status $status on SIGTERM: $(cat "$work/vantrod.err")"; }
+fi
 
 [ $fail -eq 0 ] && echo "install: the staged files, a C and a C++ client and the shell all work"
 exit $fail
