@@ -64,7 +64,7 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
-    optind = 1;
+    optind = 0;  // GNU getopt: a full restart, also after an earlier scan stopped midway
     opterr = 1;
     int c;
     while ((c = getopt_long(argc, argv, "a:c:p:h", longOptions, nullptr)) != -1) {

@@ -163,7 +163,7 @@ private:
             char c = data[i];
             if (c == '\n') {
                 if (overlong_)
-                    queued_.push_back(std::string(1, '\0'));
+                    queued_.push_back(std::string(1, '\n'));  // no line holds a LF: marks one over the limit
                 else
                     queued_.push_back(std::move(partial_));
                 partial_.clear();
@@ -191,10 +191,12 @@ private:
             queued_.pop_front();
             if (mode_ == srcp::Mode::Info && running_)
                 continue;  // an info session only listens
-            if (text.size() == 1 && text[0] == '\0') {
+            if (text.size() == 1 && text[0] == '\n') {
                 reply(srcp::error(srcp::kListTooLong));
                 continue;
             }
+            if (srcp::splitWords(text).empty())
+                continue;  // a blank line asks nothing
             if (running_)
                 execute(text);
             else
