@@ -103,7 +103,8 @@ Daemon::~Daemon()
 {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        wait();
+        // A clean exit also means no sanitizer report at the end.
+        EXPECT_EQ(wait(), 0) << log();
     }
     if (!dir_.empty() && !::testing::Test::HasFailure()) {
         std::string cmd = "rm -rf '" + dir_ + "'";
