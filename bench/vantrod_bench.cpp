@@ -1,0 +1,449 @@
+// vantrod's figures, printed as one JSON line:
+//   vantrod_bench latency [samples]       SET 1 GL written on a socket to the command's first byte
+//                                         on the line (in-process daemon, simulated layout)
+//   vantrod_bench contacts [trials]       a contact change in the simulator to its info line at
+//                                         the last of 100 INFO sessions, beside the change's
+//                                         arrival in the layout model
+//   vantrod_bench memory <vantrod> [n]    resident memory per idle session of the real program
+
+#include "engine_link.h"
+#include "layout_model.h"
+#include "srcp_server.h"
+
+#include <vantro_sim.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <future>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+const auto kGuard = 20s;
+
+[[noreturn]] void fail(const std::string &why)
+{
+    std::fprintf(stderr, "vantrod_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+class Connection {
+public:
+    explicit Connection(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            fail(std::string("connect: ") + std::strerror(errno));
+    }
+    ~Connection() { ::close(fd_); }
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+    int fd() const { return fd_; }
+
+    void send(const std::string &s)
+    {
+        if (::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.size()))
+            fail("short send");
+    }
+    // Reads what is there without blocking; true when it now holds a line.
+    bool pump()
+    {
+        char buf[8192];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            fail("connection closed");
+        if (n > 0)
+            in_.append(buf, static_cast<size_t>(n));
+        return in_.find('\n') != std::string::npos;
+    }
+    std::string line()
+    {
+        auto deadline = steady_clock::now() + kGuard;
+        while (in_.find('\n') == std::string::npos) {
+            if (steady_clock::now() > deadline)
+                fail("no reply within the guard");
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, 100);
+            pump();
+        }
+        size_t lf = in_.find('\n');
+        std::string l = in_.substr(0, lf);
+        in_.erase(0, lf + 1);
+        return l;
+    }
+    bool has(const std::string &text) const { return in_.find(text) != std::string::npos; }
+    void clear() { in_.clear(); }
+    void handshake(const char *mode)
+    {
+        line();
+        send(std::string("SET PROTOCOL SRCP 0.8.4\nSET CONNECTIONMODE SRCP ") + mode + "\nGO\n");
+        for (int i = 0; i < 3; ++i)
+            line();
+    }
+
+private:
+    int fd_ = -1;
+    std::string in_;
+};
+
+int64_t nowNanos()
+{
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// libvantro, noting when the daemon queued its last train command.
+class TimedLine : public vantrod::VantroLine {
+public:
+    std::atomic<int64_t> queuedAt{0};
+    bool setTrain(int id, int step, bool function, bool priority) override
+    {
+        queuedAt = nowNanos();
+        return VantroLine::setTrain(id, step, function, priority);
+    }
+};
+
+// The daemon's core in this process, on the simulated layout, its loop on a thread.
+// A first listener given is told of each change before the SRCP sessions are.
+class InProcessDaemon {
+public:
+    explicit InProcessDaemon(vantrod::LayoutModel::Listener *first = nullptr) : model_(line_, 4)
+    {
+        if (first != nullptr)
+            model_.subscribe(first);
+        vantrod::SrcpServer::Settings s;
+        s.endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+        s.version = "bench";
+        server_ = std::make_unique<vantrod::SrcpServer>(loop_, model_, s);
+        if (!vantrod::startEngine(loop_, model_, 4, 0, 0x3F8))
+            fail("the engine did not start");
+        server_->start();
+        thread_ = std::thread([this] {
+            auto work = asio::make_work_guard(loop_);
+            loop_.run();
+        });
+    }
+    ~InProcessDaemon()
+    {
+        loop_.stop();
+        thread_.join();
+        server_.reset();
+        vantrod::stopEngine();
+    }
+    int port() const { return server_->localEndpoint().port(); }
+    vantrod::LayoutModel &model() { return model_; }
+    asio::io_context &loop() { return loop_; }
+
+private:
+    asio::io_context loop_{1};
+public:
+    TimedLine line_;
+
+private:
+    vantrod::LayoutModel model_;
+    std::unique_ptr<vantrod::SrcpServer> server_;
+    std::thread thread_;
+};
+
+struct TraceLine {
+    uint64_t micros;
+    bool tx;
+    unsigned byte;
+};
+
+// Reads the trace file as it grows.
+class TraceTail {
+public:
+    explicit TraceTail(const std::string &path) : in_(path) {}
+    std::vector<TraceLine> more()
+    {
+        std::vector<TraceLine> out;
+        std::string l;
+        while (true) {
+            std::streampos at = in_.tellg();
+            if (!std::getline(in_, l) || in_.eof()) {
+                in_.clear();
+                in_.seekg(at);  // a line not yet complete is read again later
+                break;
+            }
+            if (l.empty() || l[0] == '#')
+                continue;
+            unsigned long long us;
+            char dir[3];
+            unsigned b;
+            if (std::sscanf(l.c_str(), "%llu %2s %x", &us, dir, &b) == 3)
+                out.push_back({us, dir[0] == 'T', b});
+        }
+        return out;
+    }
+
+private:
+    std::ifstream in_;
+};
+
+int latency(int samples)
+{
+    char dir[] = "/tmp/vantrod-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        fail("mkdtemp");
+    std::string trace = std::string(dir) + "/line.trace";
+    auto &sim = vantro::sim::Simulator::instance();
+    sim.traceTo(trace);
+    sim.setTrainsRunning(false);
+    std::vector<double> raw, beyondPoll, daemon;
+    {
+    InProcessDaemon d;
+    Connection c(d.port());
+    c.handshake("COMMAND");
+    c.send("INIT 1 GL 3 N\n");
+    c.line();
+    TraceTail tail(trace);
+    std::mt19937 random(4303);
+    for (int i = 0; i < samples; ++i) {
+        std::this_thread::sleep_for(microseconds(5000 + random() % 40000));  // anywhere in a poll cycle
+        tail.more();
+        unsigned step = 7 + (i % 2);
+        uint64_t t0 = sim.micros();
+        int64_t sent = nowNanos();
+        c.send("SET 1 GL 3 1 " + std::to_string(step) + " 14 0\n");
+        if (c.line().find("200 OK") == std::string::npos)
+            fail("SET refused");
+        // The command's first byte, and the last byte the interface sent before it.
+        uint64_t lastRx = t0, first = 0;
+        bool second = false;
+        auto deadline = steady_clock::now() + kGuard;
+        while (!second) {
+            if (steady_clock::now() > deadline)
+                fail("the command did not reach the line");
+            for (const TraceLine &t : tail.more()) {
+                if (t.micros < t0)
+                    continue;
+                if (first == 0 && !t.tx)
+                    lastRx = std::max(lastRx, t.micros);
+                else if (first == 0 && t.tx && t.byte == step)
+                    first = t.micros;
+                else if (first != 0 && t.tx && t.byte == 3)
+                    second = true;
+            }
+            std::this_thread::sleep_for(1ms);
+        }
+        raw.push_back((first - t0) / 1000.0);
+        beyondPoll.push_back((first - lastRx) / 1000.0);
+        daemon.push_back((d.line_.queuedAt.load() - sent) / 1e6);
+    }
+    }  // the engine prints its statistics as it stops: before the figures
+    std::string cmd = std::string("rm -rf '") + dir + "'";
+    if (std::system(cmd.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", dir);
+    std::printf("{\"samples\": %d, \"median_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f, "
+                "\"beyond_poll_median_ms\": %.3f, \"beyond_poll_p99_ms\": %.3f, \"beyond_poll_max_ms\": %.3f, "
+                "\"daemon_median_ms\": %.3f, \"daemon_p99_ms\": %.3f}\n",
+                samples, percentile(raw, 50), percentile(raw, 99), percentile(raw, 100),
+                percentile(beyondPoll, 50), percentile(beyondPoll, 99), percentile(beyondPoll, 100),
+                percentile(daemon, 50), percentile(daemon, 99));
+    return 0;
+}
+
+// Notes when a contact change reaches the model (on the loop's thread).
+class Arrival : public vantrod::LayoutModel::Listener {
+public:
+    std::atomic<int64_t> at{0};
+    void layoutChanged(const vantrod::LayoutModel::Change &c) override
+    {
+        if (c.group == vantrod::LayoutModel::Group::Contact)
+            at = nowNanos();
+    }
+};
+
+int contacts(int trials)
+{
+    const int kSessions = 100;
+    auto &sim = vantro::sim::Simulator::instance();
+    sim.setTrainsRunning(false);
+    std::vector<double> engine, added, total;
+    Arrival arrival;
+    {
+    InProcessDaemon d(&arrival);
+    std::vector<std::unique_ptr<Connection>> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+        sessions.push_back(std::make_unique<Connection>(d.port()));
+        sessions.back()->handshake("INFO");
+        sessions.back()->line();  // the power line
+    }
+    std::mt19937 random(17);
+    for (int i = 0; i < trials; ++i) {
+        std::this_thread::sleep_for(microseconds(5000 + random() % 40000));
+        bool on = i % 2 == 0;
+        std::string want = on ? "FB 1 1\n" : "FB 1 0\n";
+        for (auto &s : sessions)
+            s->clear();
+        arrival.at = 0;
+        int64_t t0 = nowNanos();
+        sim.setContact(0, 1, on ? vantro::sim::ContactMode::On : vantro::sim::ContactMode::Off);
+        std::vector<pollfd> fds;
+        for (auto &s : sessions)
+            fds.push_back({s->fd(), POLLIN, 0});
+        int left = kSessions;
+        std::vector<bool> got(kSessions, false);
+        int64_t last = 0;
+        auto deadline = steady_clock::now() + kGuard;
+        while (left > 0) {
+            if (steady_clock::now() > deadline)
+                fail("an info line did not come");
+            if (::poll(fds.data(), fds.size(), 100) <= 0)
+                continue;
+            for (int k = 0; k < kSessions; ++k) {
+                if (got[k] || !(fds[k].revents & POLLIN))
+                    continue;
+                sessions[k]->pump();
+                if (sessions[k]->has(want)) {
+                    got[k] = true;
+                    fds[k].events = 0;
+                    --left;
+                    last = nowNanos();
+                }
+            }
+        }
+        int64_t model = arrival.at.load();
+        engine.push_back((model - t0) / 1e6);
+        added.push_back((last - model) / 1e6);
+        total.push_back((last - t0) / 1e6);
+    }
+    std::promise<void> left;
+    asio::post(d.loop(), [&] {
+        d.model().unsubscribe(&arrival);
+        left.set_value();
+    });
+    left.get_future().wait();
+    sessions.clear();
+    }
+    std::printf("{\"trials\": %d, \"sessions\": %d, \"engine_median_ms\": %.3f, \"engine_p99_ms\": %.3f, "
+                "\"added_median_ms\": %.3f, \"added_p99_ms\": %.3f, \"added_max_ms\": %.3f, "
+                "\"total_median_ms\": %.3f, \"total_p99_ms\": %.3f}\n",
+                trials, kSessions, percentile(engine, 50), percentile(engine, 99), percentile(added, 50),
+                percentile(added, 99), percentile(added, 100), percentile(total, 50), percentile(total, 99));
+    return 0;
+}
+
+long rssKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string l;
+    while (std::getline(in, l)) {
+        if (l.rfind("VmRSS:", 0) == 0)
+            return std::atol(l.c_str() + 6);
+    }
+    return -1;
+}
+
+int memory(const char *program, int wanted)
+{
+    rlimit lim{};
+    getrlimit(RLIMIT_NOFILE, &lim);
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+    int n = static_cast<int>(std::min<rlim_t>(static_cast<rlim_t>(wanted), lim.rlim_cur - 64));
+    int out[2];
+    if (pipe(out) != 0)
+        fail("pipe");
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        execl(program, program, "--srcp", "127.0.0.1:0", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buf[256];
+    while (text.find('\n') == std::string::npos) {
+        ssize_t r = ::read(out[0], buf, sizeof buf);
+        if (r <= 0)
+            fail("vantrod did not start");
+        text.append(buf, static_cast<size_t>(r));
+    }
+    int port = std::atoi(text.c_str() + text.rfind(':') + 1);
+    {
+        // One session first, so that what every session shares is already there.
+        Connection warm(port);
+        warm.handshake("COMMAND");
+        warm.send("GET 1 POWER\n");
+        warm.line();
+    }
+    std::this_thread::sleep_for(300ms);
+    long before = rssKiB(pid);
+    std::vector<std::unique_ptr<Connection>> sessions;
+    for (int i = 0; i < n; ++i) {
+        sessions.push_back(std::make_unique<Connection>(port));
+        sessions.back()->handshake(i % 2 ? "INFO" : "COMMAND");
+    }
+    std::this_thread::sleep_for(500ms);
+    long after = rssKiB(pid);
+    sessions.clear();
+    kill(pid, SIGTERM);
+    int status;
+    waitpid(pid, &status, 0);
+    close(out[0]);
+    double perSession = (after - before) * 1024.0 / n;
+    std::printf("{\"sessions\": %d, \"rss_before_kib\": %ld, \"rss_after_kib\": %ld, \"bytes_per_session\": %.1f}\n",
+                n, before, after, perSession);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "latency")
+        return latency(argc > 2 ? std::atoi(argv[2]) : 200);
+    if (mode == "contacts")
+        return contacts(argc > 2 ? std::atoi(argv[2]) : 100);
+    if (mode == "memory" && argc > 2)
+        return memory(argv[2], argc > 3 ? std::atoi(argv[3]) : 1000);
+    std::fprintf(stderr, "usage: %s latency [samples] | contacts [trials] | memory <vantrod> [sessions]\n", argv[0]);
+    return 2;
+}
