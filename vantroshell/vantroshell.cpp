@@ -10,6 +10,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
@@ -21,8 +22,10 @@
 #include <ctime>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -34,12 +37,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-// Command names offered for completion of the first word ("q" is accepted but not offered).
-const char *commands[] = {
-    "settrain", "changetraindirection", "setelement", "stop", "go", "stopalltrains",
-    "getstate", "getconfig", "list", "load", "save", "help", "?", "reinit",
-    "exit", "quit", "wait", "waitfor", "rem", nullptr,
-};
+// Command names offered for completion of the first word, null-terminated: filled from
+// the command table when the shell starts.
+extern const char *commands[];
 
 namespace {
 
@@ -294,265 +294,6 @@ void printWelcome()
     std::cout << std::endl
               << "  Type `help' to get a list of available shell commands." << std::endl
               << std::endl;
-}
-
-void printHelp()
-{
-    static const char *const lines[] = {
-        "",
-        "  available commands",
-        "  ------------------",
-        "  - settrain <trainid> <speed> <function_on> <priority>",
-        "  - changetraindirection <trainid> <function_on> <priority>",
-        "  - setelement <elementid> <straightorgreen> <priority>",
-        "  - stop <priority>",
-        "  - go <priority>",
-        "  - stopalltrains",
-        "  - getstate",
-        "  - getconfig",
-        "  - list",
-        "  - save <scriptname>",
-        "  - load <scriptname>",
-        "  - help <command>",
-        "  - reinit",
-        "  - exit",
-        "",
-        "  additional commands for shellscripts",
-        "  ------------------------------------",
-        "  - wait <milliseconds>",
-        "  - waitfor <s88_no> <contact_no> <state>",
-        "  - rem <comment>",
-        "",
-        "  Use `help <command>' to get detailed help for a shell command.",
-    };
-    for (const char *line : lines)
-        std::cout << line << std::endl;
-}
-
-struct HelpPage {
-    const char *synopsis;  // null: two spaces and the name asked for
-    bool moduleRange;      // starts the parameters with the range of s88_no
-    std::vector<const char *> parameters;
-    std::vector<std::vector<const char *>> paragraphs;
-    std::vector<const char *> examples;  // without their "  Examples: " lead
-    bool closingEmptyLine;
-};
-
-const HelpPage settrainPage{
-    "  settrain <trainid> <speed> <function_on> <priority>",
-    false,
-    {"  trainid:     1-80 (optional)", "  speed:       0-15 (optional)",
-     "  function_on: 0/1  (optional)", "  priority:    0/1  (optional)"},
-    {{"  settrain accelerates the train with id <trainid> to speed <speed>. If the",
-      "  third parameter is set to 1, the extra function of the train is activated."},
-     {"  If <priority> is set to 1, the command is sent before every other commands,",
-      "  which may wait to be sent to the hardware. If <priority> is ommited, its",
-      "  default value is 0. If not set, the extra function is activated by default."},
-     {"  You can stop a train by simply calling settrain with <trainid> only or by",
-      "  setting <speed> to 0. Speed 15 is equivalent to changetraindirection.",
-      "  settrain without any argument does the same as stopalltrains."}},
-    {"settrain 12 14", "settrain 12", "settrain 12 0 0 1", "settrain"},
-    true,
-};
-
-const HelpPage changetraindirectionPage{
-    "  changetraindirection <trainid> <function_on> <priority>",
-    false,
-    {"  trainid:     1-80", "  function_on: 0/1  (optional)", "  priority:    0/1  (optional)"},
-    {{"  changetraindirection stops the train with id <trainid> and changes its",
-      "  direction. If the second parameter is set to 1, the build-in extra function",
-      "  (typically light) is activated."},
-     {"  If <priority> is set to 1, the command is sent before every other commands,",
-      "  which may wait to be sent to the hardware. If <priority> is ommited, its",
-      "  default value is 0. The extra function is deactivated by default if it is",
-      "  not explicitly set."}},
-    {"changetraindirection 12", "changetraindirection 12 1", "changetraindirection 12 0 1"},
-    true,
-};
-
-const HelpPage setelementPage{
-    "  setelement <elementid> <straightorgreen> <priority>",
-    false,
-    {"  elementid:       1-48", "  straightorgreen: 0/1", "  priority:        0/1  (optional)"},
-    {{"  setelement switches the signal or switch with id <elementid> to the",
-      "  position described by the value of <straightorgreen>.",
-      "  A value of 0 means for a switch to become round while 1 identifies the",
-      "  straight position. A signal is turned to green if <straightorgreen> is 1",
-      "  and to red if it is set to 0."}},
-    {"setelement 29 1", "setelement 29 0 1"},
-    false,
-};
-
-const HelpPage stopPage{
-    "  stop <priority>",
-    false,
-    {"  priority: 0/1 (optional)"},
-    {{"  This sends an emergency stop command which turns the power off."}},
-    {"stop", "stop 1"},
-    false,
-};
-
-const HelpPage goPage{
-    "  go <priority>",
-    false,
-    {"  priority: 0/1 (optional)"},
-    {{"  go reactivates the system after an emergency stop."}},
-    {"go", "go 1"},
-    false,
-};
-
-const HelpPage stopalltrainsPage{
-    "  stopalltrains",
-    false,
-    {},
-    {{"  This command sets all trains to speed 0 and deactivates the extra function."}},
-    {"stopalltrains"},
-    false,
-};
-
-const HelpPage getstatePage{
-    "  getstate",
-    false,
-    {},
-    {{"  getstate exists primarily for compatibility reasons. It prints the current",
-      "  state of all sensors to the screen."}},
-    {"getstate"},
-    false,
-};
-
-const HelpPage getconfigPage{
-    "  getconfig",
-    false,
-    {},
-    {{"  getconfig prints the current configuration to the screen."}},
-    {"getconfig"},
-    false,
-};
-
-const HelpPage listPage{
-    "  list",
-    false,
-    {},
-    {{"  list displays the content of the shell history."}},
-    {"list"},
-    false,
-};
-
-const HelpPage loadPage{
-    "  load <scriptname>",
-    false,
-    {"  scriptname: filename (optional)"},
-    {{"  load reads the file <scriptname> and executes every line as a shell command.",
-      "  If <scriptname> is omitted the file used for the previous call to load or",
-      "  save will be executed. Afterwards all commands of the file will appear in",
-      "  the shell history."}},
-    {"load /shellscripts/shellscript", "load"},
-    false,
-};
-
-const HelpPage savePage{
-    "  save <scriptname>",
-    false,
-    {"  scriptname: filename (optional)"},
-    {{"  save writes the content of the shell history to the file specified by",
-      "  <scriptname>. If the parameter is omitted the last filename given to load",
-      "  or save will be reused. If the file already exists save will overwrite it."}},
-    {"save /shellscripts/shellscript", "save"},
-    false,
-};
-
-const HelpPage helpPage{
-    "  help <command>",
-    false,
-    {"  command: name of a shell command (optional)"},
-    {{"  help displays the documentation for <command> or the list of available shell",
-      "  command, if no paramater is given."}},
-    {"help", "help settrain"},
-    false,
-};
-
-const HelpPage reinitPage{
-    "  reinit",
-    false,
-    {},
-    {{"  With reinit the Vantro Shell can be restarted after a hardware crash.",
-      "  This command may take some time."}},
-    {"reinit"},
-    false,
-};
-
-const HelpPage exitPage{
-    nullptr,
-    false,
-    {},
-    {{"  This command closes all hardware connections and ends the Vantro Shell.",
-      "  A keyboard shortcut for this command is to press Ctrl+D in an empty prompt."}},
-    {"exit", "quit", "q"},
-    false,
-};
-
-const HelpPage waitPage{
-    "  wait <milliseconds>",
-    false,
-    {"  milliseconds: 0-1000000 (optional)"},
-    {{"  wait delays the execution of the naxt command in a shell script for the",
-      "  number of miliseconds specified by the parameter. If <milliseconds> is",
-      "  omitted the delay will be one second."}},
-    {"wait", "wait 500"},
-    false,
-};
-
-const HelpPage waitforPage{
-    "  waitfor <s88_no> <contact_no> <state>",
-    true,
-    {"  state:      0/1  (optional)"},
-    {{"  waitfor delays the execution of the next command in a shell script until",
-      "  the specified sensor <s88_no>-<contact_no> reaches the value <state>.",
-      "  <state> can be omitted. Its default value is 1.", "  "}},
-    {"waitfor 3 10 0", "waitfor 3 10"},
-    false,
-};
-
-const HelpPage remPage{
-    "  rem <comment>",
-    false,
-    {"  comment: text (optional)"},
-    {{"  This command allows comments in shellscripts."}},
-    {"rem This is a comment."},
-    false,
-};
-
-void printPage(const HelpPage &page, const char *name)
-{
-    std::cout << std::endl;
-    if (page.synopsis)
-        std::cout << page.synopsis << std::endl;
-    else
-        std::cout << "  " << name << std::endl;
-    std::cout << std::endl;
-    if (page.moduleRange || !page.parameters.empty()) {
-        if (page.moduleRange) {
-            if (s88count == 0)
-                std::cout << "  s88_no:     none (no S88 controllers configured)" << std::endl;
-            else
-                std::cout << "  s88_no:     0-" << s88count - 1 << std::endl;
-        }
-        for (const char *line : page.parameters)
-            std::cout << line << std::endl;
-        std::cout << std::endl;
-    }
-    for (const auto &paragraph : page.paragraphs) {
-        for (const char *line : paragraph)
-            std::cout << line << std::endl;
-        std::cout << std::endl;
-    }
-    bool first = true;
-    for (const char *example : page.examples) {
-        std::cout << (first ? "  Examples: " : "            ") << example << std::endl;
-        first = false;
-    }
-    if (page.closingEmptyLine)
-        std::cout << std::endl;
 }
 
 void printCommandHelp(const char *name);
@@ -835,58 +576,6 @@ int discardLine(int, int key)
     rl_replace_line("", 1);
     rl_point = 0;
     return rl_newline(1, key);
-}
-
-// ---------------------------------------------------------------------------------------
-// Completion
-
-char *dupstr(const char *s)
-{
-    size_t size = std::strlen(s) + 1;
-    char *copy = static_cast<char *>(std::malloc(size));
-    if (copy)
-        std::memcpy(copy, s, size);
-    return copy;
-}
-
-char *commandGenerator(const char *text, int state)
-{
-    static int list_index;
-    static size_t len;
-    if (state == 0) {
-        list_index = 0;
-        len = std::strlen(text);
-    }
-    while (const char *name = commands[list_index]) {
-        ++list_index;
-        if (std::strncmp(name, text, len) == 0)
-            return dupstr(name);
-    }
-    return nullptr;
-}
-
-char **commandCompletion(const char *text, int start, int)
-{
-    if (start == 0)
-        return rl_completion_matches(text, commandGenerator);
-    return nullptr;
-}
-
-void initializeReadline()
-{
-    rl_readline_name = "RovaZad";
-    rl_attempted_completion_function = commandCompletion;
-    // Ctrl+C reaches readline as a key from readKey.
-    rl_getc_function = readKey;
-    // readline would export LINES and COLUMNS; setenv while the engine's threads read
-    // the environment is a data race.
-    rl_change_environment = 0;
-    rl_initialize();
-    // A pasted block runs line by line, like typed lines.
-    rl_variable_bind("enable-bracketed-paste", "off");
-    rl_bind_key_in_map(interruptKey, discardLine, emacs_standard_keymap);
-    rl_bind_key_in_map(interruptKey, discardLine, vi_insertion_keymap);
-    rl_bind_key_in_map(interruptKey, discardLine, vi_movement_keymap);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1196,48 +885,354 @@ void runWaitfor(Session &, Words &words)
     std::cerr << "error " << result << " while waiting" << std::endl;
 }
 
+// Writes a text line by line, each line ended and flushed.
+void printText(const std::string &text)
+{
+    size_t start = 0;
+    for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        std::cout << text.substr(start, end - start) << std::endl;
+}
+
+// A help page with what changes filled in: {name} the name asked for, {modules} the
+// range of the module numbers.
+std::string fillPage(const char *page, const char *name)
+{
+    std::string text = page;
+    const std::string modules =
+        s88count == 0 ? "none (no S88 controllers configured)" : "0-" + std::to_string(s88count - 1);
+    for (const auto &[key, value] : {std::pair<std::string, std::string>{"{name}", name},
+                                     {"{modules}", modules}}) {
+        for (size_t at = text.find(key); at != std::string::npos;
+             at = text.find(key, at + value.size()))
+            text.replace(at, key.size(), value);
+    }
+    return text;
+}
+
+const char *const helpPage = R"(
+  help <command>
+
+  command: name of a shell command (optional)
+
+  help displays the documentation for <command> or the list of available shell
+  command, if no paramater is given.
+
+  Examples: help
+            help settrain
+)";
+
+const char *const exitPage = R"(
+  {name}
+
+  This command closes all hardware connections and ends the Vantro Shell.
+  A keyboard shortcut for this command is to press Ctrl+D in an empty prompt.
+
+  Examples: exit
+            quit
+            q
+)";
+
+enum class Listed { no, command, script };  // the part of the command list it is shown in
+
 struct ShellCommand {
     const char *name;
     void (*run)(Session &, Words &);
-    const HelpPage *page;
+    Listed listed;
+    int place;         // in its part of the command list
+    bool offered;      // by completion
+    const char *page;  // its help page as printed; its synopsis is the list's entry
 };
 
-// Dispatch and help, in the order in which names are compared.
+// The shell's commands, in the order in which names are compared and completion offers
+// them. The waitfor page's paragraph ends with a line of two blanks, written apart so that
+// they show.
 const ShellCommand shellCommands[] = {
-    {"settrain", runSettrain, &settrainPage},
-    {"changetraindirection", runChangetraindirection, &changetraindirectionPage},
-    {"setelement", runSetelement, &setelementPage},
-    {"stop", runStop, &stopPage},
-    {"go", runGo, &goPage},
-    {"stopalltrains", runStopalltrains, &stopalltrainsPage},
-    {"getstate", runGetstate, &getstatePage},
-    {"getconfig", runGetconfig, &getconfigPage},
-    {"list", runList, &listPage},
-    {"load", runLoad, &loadPage},
-    {"save", runSave, &savePage},
-    {"help", runHelp, &helpPage},
-    {"?", runHelp, &helpPage},
-    {"reinit", runReinit, &reinitPage},
-    {"exit", runExit, &exitPage},
-    {"quit", runExit, &exitPage},
-    {"q", runExit, &exitPage},
-    {"wait", runWait, &waitPage},
-    {"waitfor", runWaitfor, &waitforPage},
-    {"rem", runRem, &remPage},
+    {"settrain", runSettrain, Listed::command, 1, true, R"(
+  settrain <trainid> <speed> <function_on> <priority>
+
+  trainid:     1-80 (optional)
+  speed:       0-15 (optional)
+  function_on: 0/1  (optional)
+  priority:    0/1  (optional)
+
+  settrain accelerates the train with id <trainid> to speed <speed>. If the
+  third parameter is set to 1, the extra function of the train is activated.
+
+  If <priority> is set to 1, the command is sent before every other commands,
+  which may wait to be sent to the hardware. If <priority> is ommited, its
+  default value is 0. If not set, the extra function is activated by default.
+
+  You can stop a train by simply calling settrain with <trainid> only or by
+  setting <speed> to 0. Speed 15 is equivalent to changetraindirection.
+  settrain without any argument does the same as stopalltrains.
+
+  Examples: settrain 12 14
+            settrain 12
+            settrain 12 0 0 1
+            settrain
+
+)"},
+    {"changetraindirection", runChangetraindirection, Listed::command, 2, true, R"(
+  changetraindirection <trainid> <function_on> <priority>
+
+  trainid:     1-80
+  function_on: 0/1  (optional)
+  priority:    0/1  (optional)
+
+  changetraindirection stops the train with id <trainid> and changes its
+  direction. If the second parameter is set to 1, the build-in extra function
+  (typically light) is activated.
+
+  If <priority> is set to 1, the command is sent before every other commands,
+  which may wait to be sent to the hardware. If <priority> is ommited, its
+  default value is 0. The extra function is deactivated by default if it is
+  not explicitly set.
+
+  Examples: changetraindirection 12
+            changetraindirection 12 1
+            changetraindirection 12 0 1
+
+)"},
+    {"setelement", runSetelement, Listed::command, 3, true, R"(
+  setelement <elementid> <straightorgreen> <priority>
+
+  elementid:       1-48
+  straightorgreen: 0/1
+  priority:        0/1  (optional)
+
+  setelement switches the signal or switch with id <elementid> to the
+  position described by the value of <straightorgreen>.
+  A value of 0 means for a switch to become round while 1 identifies the
+  straight position. A signal is turned to green if <straightorgreen> is 1
+  and to red if it is set to 0.
+
+  Examples: setelement 29 1
+            setelement 29 0 1
+)"},
+    {"stop", runStop, Listed::command, 4, true, R"(
+  stop <priority>
+
+  priority: 0/1 (optional)
+
+  This sends an emergency stop command which turns the power off.
+
+  Examples: stop
+            stop 1
+)"},
+    {"go", runGo, Listed::command, 5, true, R"(
+  go <priority>
+
+  priority: 0/1 (optional)
+
+  go reactivates the system after an emergency stop.
+
+  Examples: go
+            go 1
+)"},
+    {"stopalltrains", runStopalltrains, Listed::command, 6, true, R"(
+  stopalltrains
+
+  This command sets all trains to speed 0 and deactivates the extra function.
+
+  Examples: stopalltrains
+)"},
+    {"getstate", runGetstate, Listed::command, 7, true, R"(
+  getstate
+
+  getstate exists primarily for compatibility reasons. It prints the current
+  state of all sensors to the screen.
+
+  Examples: getstate
+)"},
+    {"getconfig", runGetconfig, Listed::command, 8, true, R"(
+  getconfig
+
+  getconfig prints the current configuration to the screen.
+
+  Examples: getconfig
+)"},
+    {"list", runList, Listed::command, 9, true, R"(
+  list
+
+  list displays the content of the shell history.
+
+  Examples: list
+)"},
+    {"load", runLoad, Listed::command, 11, true, R"(
+  load <scriptname>
+
+  scriptname: filename (optional)
+
+  load reads the file <scriptname> and executes every line as a shell command.
+  If <scriptname> is omitted the file used for the previous call to load or
+  save will be executed. Afterwards all commands of the file will appear in
+  the shell history.
+
+  Examples: load /shellscripts/shellscript
+            load
+)"},
+    {"save", runSave, Listed::command, 10, true, R"(
+  save <scriptname>
+
+  scriptname: filename (optional)
+
+  save writes the content of the shell history to the file specified by
+  <scriptname>. If the parameter is omitted the last filename given to load
+  or save will be reused. If the file already exists save will overwrite it.
+
+  Examples: save /shellscripts/shellscript
+            save
+)"},
+    {"help", runHelp, Listed::command, 12, true, helpPage},
+    {"?", runHelp, Listed::no, 0, true, helpPage},
+    {"reinit", runReinit, Listed::command, 13, true, R"(
+  reinit
+
+  With reinit the Vantro Shell can be restarted after a hardware crash.
+  This command may take some time.
+
+  Examples: reinit
+)"},
+    {"exit", runExit, Listed::command, 14, true, exitPage},
+    {"quit", runExit, Listed::no, 0, true, exitPage},
+    {"q", runExit, Listed::no, 0, false, exitPage},
+    {"wait", runWait, Listed::script, 1, true, R"(
+  wait <milliseconds>
+
+  milliseconds: 0-1000000 (optional)
+
+  wait delays the execution of the naxt command in a shell script for the
+  number of miliseconds specified by the parameter. If <milliseconds> is
+  omitted the delay will be one second.
+
+  Examples: wait
+            wait 500
+)"},
+    {"waitfor", runWaitfor, Listed::script, 2, true, R"(
+  waitfor <s88_no> <contact_no> <state>
+
+  s88_no:     {modules}
+  state:      0/1  (optional)
+
+  waitfor delays the execution of the next command in a shell script until
+  the specified sensor <s88_no>-<contact_no> reaches the value <state>.
+  <state> can be omitted. Its default value is 1.
+)" "  \n" R"(
+  Examples: waitfor 3 10 0
+            waitfor 3 10
+)"},
+    {"rem", runRem, Listed::script, 3, true, R"(
+  rem <comment>
+
+  comment: text (optional)
+
+  This command allows comments in shellscripts.
+
+  Examples: rem This is a comment.
+)"},
 };
+
+// One part of the command list: the synopsis of each of its commands, in their places.
+std::string listEntries(Listed part)
+{
+    std::vector<const ShellCommand *> listed;
+    for (const ShellCommand &command : shellCommands)
+        if (command.listed == part)
+            listed.push_back(&command);
+    std::sort(listed.begin(), listed.end(),
+              [](const ShellCommand *a, const ShellCommand *b) { return a->place < b->place; });
+    std::string entries;
+    for (const ShellCommand *command : listed) {
+        const std::string page = fillPage(command->page, command->name);
+        const size_t synopsis = page.find_first_not_of('\n') + 2;  // after its indent
+        entries += "  - " + page.substr(synopsis, page.find('\n', synopsis) - synopsis) + "\n";
+    }
+    return entries;
+}
+
+void printHelp()
+{
+    printText("\n"
+              "  available commands\n"
+              "  ------------------\n" +
+              listEntries(Listed::command) +
+              "\n"
+              "  additional commands for shellscripts\n"
+              "  ------------------------------------\n" +
+              listEntries(Listed::script) +
+              "\n"
+              "  Use `help <command>' to get detailed help for a shell command.\n");
+}
 
 void printCommandHelp(const char *name)
 {
     if (name) {
         for (const ShellCommand &command : shellCommands) {
             if (std::strcmp(command.name, name) == 0) {
-                printPage(*command.page, name);
+                printText(fillPage(command.page, name));
                 return;
             }
         }
     }
     printHelp();
 }
+
+// Completion
+
+char *dupstr(const char *s)
+{
+    size_t size = std::strlen(s) + 1;
+    char *copy = static_cast<char *>(std::malloc(size));
+    if (copy)
+        std::memcpy(copy, s, size);
+    return copy;
+}
+
+char *commandGenerator(const char *text, int state)
+{
+    static int list_index;
+    static size_t len;
+    if (state == 0) {
+        list_index = 0;
+        len = std::strlen(text);
+    }
+    while (const char *name = commands[list_index]) {
+        ++list_index;
+        if (std::strncmp(name, text, len) == 0)
+            return dupstr(name);
+    }
+    return nullptr;
+}
+
+char **commandCompletion(const char *text, int start, int)
+{
+    if (start == 0)
+        return rl_completion_matches(text, commandGenerator);
+    return nullptr;
+}
+
+void initializeReadline()
+{
+    size_t offered = 0;
+    for (const ShellCommand &command : shellCommands)
+        if (command.offered)
+            commands[offered++] = command.name;
+    commands[offered] = nullptr;
+    rl_readline_name = "RovaZad";
+    rl_attempted_completion_function = commandCompletion;
+    // Ctrl+C reaches readline as a key from readKey.
+    rl_getc_function = readKey;
+    // readline would export LINES and COLUMNS; setenv while the engine's threads read
+    // the environment is a data race.
+    rl_change_environment = 0;
+    rl_initialize();
+    // A pasted block runs line by line, like typed lines.
+    rl_variable_bind("enable-bracketed-paste", "off");
+    rl_bind_key_in_map(interruptKey, discardLine, emacs_standard_keymap);
+    rl_bind_key_in_map(interruptKey, discardLine, vi_insertion_keymap);
+    rl_bind_key_in_map(interruptKey, discardLine, vi_movement_keymap);
+}
+
 
 // Once a line-down period, at the prompt or with the first command that cannot be sent:
 // that the line is down and what restarts it.
@@ -1355,6 +1350,8 @@ char *nextLine(Session &session)
 }
 
 }  // namespace
+
+const char *commands[std::size(shellCommands) + 1];
 
 int main(int argc, char **argv)
 {
