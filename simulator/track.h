@@ -35,8 +35,8 @@ public:
     // train touched on the way (including where it stands).
     Contacts advance(Nanos t, bool moving);
     // The train with this id, placed at its starting spot when first addressed: just before
-    // contact 1 (ids 1-16: of module id-1) or contact 9 (ids 17-32: of module id-17), and so on
-    // round the loop.
+    // position 8 * ((id - 1) % 32), so ids 1-32 stand half a module apart (id 1 before module 0
+    // contact 1, id 2 before module 0 contact 9, id 17 before module 8 contact 1).
     Train &train(unsigned id);
     const std::map<unsigned, Train> &trains() const { return trains_; }
     Contacts occupied() const;
