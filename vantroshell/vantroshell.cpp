@@ -1317,13 +1317,11 @@ char *promptLine()
     }
     char *line = readline("Vantro$ ");
     if (logAbovePrompt) {
-        std::string lines;
-        {
-            std::lock_guard<std::mutex> lock(logMutex);
-            atPrompt = false;
-            lines.swap(pendingLog);
-        }
-        sensorOutputStream << lines << std::flush;
+        // Under the lock, so that a line logged meanwhile comes after them.
+        std::lock_guard<std::mutex> lock(logMutex);
+        atPrompt = false;
+        sensorOutputStream << pendingLog << std::flush;
+        pendingLog.clear();
     }
     return line;
 }
