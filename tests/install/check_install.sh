@@ -3,9 +3,10 @@
 # files, run paths that never lead into the build, a C program built with pkg-config and a
 # C++ program built with find_package(Vantro) against the installed files alone, and the
 # installed shell, all on the simulated layout.
-# usage: check_install.sh <build dir> <work dir> <C compiler> <C++ compiler> [sanitize list]
+# usage: check_install.sh <build dir> <work dir> <C compiler> <C++ compiler> <libdir> <rpath|none>
+#                         [sanitize list]
 set -u
-build=$(cd "$1" && pwd) work=$2 cc=$3 cxx=$4 sanitize=${5:-}
+build=$(cd "$1" && pwd) work=$2 cc=$3 cxx=$4 libdir=$5 rpath=$6 sanitize=${7:-}
 here=$(cd "$(dirname "$0")" && pwd)
 source_dir=$(cd "$here/../.." && pwd)
 fail=0
@@ -17,16 +18,17 @@ cmake --install "$build" --prefix "$stage" >"$work/install.log" 2>&1 ||
   { cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1; }
 # What the user's environment might add must not help.
 unset LD_LIBRARY_PATH VANTRO_DEVICE VANTRO_SIM_CONTROL VANTRO_SIM_TRACE
-export PKG_CONFIG_PATH=$stage/lib/pkgconfig PKG_CONFIG_LIBDIR=$stage/lib/pkgconfig
+lib=$stage/$libdir
+export PKG_CONFIG_PATH=$lib/pkgconfig PKG_CONFIG_LIBDIR=$lib/pkgconfig
 
 # Libraries: real file, soname link, development link; the soname as the link says.
-for lib in vantro vantrocontrol vantroplatform vantrosim; do
-  real=$(ls "$stage"/lib/lib$lib.so.1.*.* 2>/dev/null | head -n 1)
-  [ -f "$real" ] && [ ! -L "$real" ] || { failed "lib$lib: no versioned library"; continue; }
-  [ "$(readlink "$stage/lib/lib$lib.so.1")" = "$(basename "$real")" ] || failed "lib$lib.so.1 is not a link to $(basename "$real")"
-  [ "$(readlink "$stage/lib/lib$lib.so")" = "lib$lib.so.1" ] || failed "lib$lib.so is not a link to lib$lib.so.1"
+for name in vantro vantrocontrol vantroplatform vantrosim; do
+  real=$(ls "$lib"/lib$name.so.1.*.* 2>/dev/null | head -n 1)
+  [ -f "$real" ] && [ ! -L "$real" ] || { failed "lib$name: no versioned library"; continue; }
+  [ "$(readlink "$lib/lib$name.so.1")" = "$(basename "$real")" ] || failed "lib$name.so.1 is not a link to $(basename "$real")"
+  [ "$(readlink "$lib/lib$name.so")" = "lib$name.so.1" ] || failed "lib$name.so is not a link to lib$name.so.1"
   soname=$(readelf -d "$real" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-  [ "$soname" = "lib$lib.so.1" ] || failed "lib$lib: soname '$soname'"
+  [ "$soname" = "lib$name.so.1" ] || failed "lib$name: soname '$soname'"
 done
 
 # Headers: all under include/vantro, nothing beside it.
@@ -47,19 +49,23 @@ for page in libvantro.3 libvantrocontrol.3; do
   [ -f "$stage/share/man/man3/$page" ] || failed "share/man/man3/$page missing"
 done
 
-# Run paths: only $ORIGIN-relative ones, and every library of ours resolves inside the stage.
-for file in "$stage"/bin/* "$stage"/sbin/* "$stage"/lib/*.so.1; do
+# Run paths: only $ORIGIN-relative ones (none where the libraries go into a folder the dynamic
+# linker searches anyway, which the stage then stands for), and every library of ours resolves
+# inside the stage.
+[ "$rpath" = rpath ] || export LD_LIBRARY_PATH=$lib
+for file in "$stage"/bin/* "$stage"/sbin/* "$lib"/*.so.1; do
   runpath=$(readelf -d "$file" | sed -n 's/.*R\(UN\)\{0,1\}PATH.*\[\(.*\)\]/\2/p')
   case ":$runpath:" in
     *:/*) failed "$(basename "$file"): absolute run path '$runpath'" ;;
   esac
+  [ "$rpath" = rpath ] || [ -z "$runpath" ] || failed "$(basename "$file"): run path '$runpath' into a system folder"
   for dir in "$build" "$source_dir"; do
     if strings -a "$file" | grep -qF "$dir/lib"; then failed "$(basename "$file") names $dir/lib"; fi
   done
   while read -r name arrow path rest; do
     case "$name" in libvantro*) ;; *) continue ;; esac
     case "$(realpath -e "$path" 2>/dev/null)" in
-      "$stage"/lib/*) ;;
+      "$lib"/*) ;;
       *) failed "$(basename "$file"): $name resolves to '$path', not into the stage" ;;
     esac
   done < <(LD_TRACE_LOADED_OBJECTS=1 "$file" 2>/dev/null || ldd "$file")
