@@ -1,12 +1,47 @@
 #include "log.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VANTROD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VANTROD_SANITIZED 1
+#endif
+#endif
+
 namespace vantrod {
+
+namespace {
+
+std::mutex g_logMutex;
+int g_logFd = STDERR_FILENO;  // the real standard error while a relay runs
+
+void writeAll(int fd, const std::string &line)
+{
+    const char *p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+} // namespace
 
 std::string logStamp()
 {
@@ -24,18 +59,67 @@ std::string logStamp()
 
 void logLine(const std::string &text)
 {
-    static std::mutex mutex;
     std::string line = logStamp() + " " + text + "\n";
-    std::lock_guard<std::mutex> lock(mutex);
-    const char *p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n <= 0)
-            break;
-        p += n;
-        left -= static_cast<size_t>(n);
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    writeAll(g_logFd, line);
+}
+
+StderrRelay::StderrRelay()
+{
+#ifndef VANTROD_SANITIZED
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    std::fflush(stderr);
+    saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+    if (saved_ < 0 || dup2(fds[1], STDERR_FILENO) < 0) {
+        ::close(fds[0]);
+        ::close(fds[1]);
+        if (saved_ >= 0)
+            ::close(saved_);
+        saved_ = -1;
+        return;
     }
+    ::close(fds[1]);
+    read_ = fds[0];
+    {
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        g_logFd = saved_;
+    }
+    int from = read_;
+    thread_ = std::make_unique<std::thread>([from] {
+        std::string pending;
+        char buf[4096];
+        while (true) {
+            ssize_t n = ::read(from, buf, sizeof buf);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            pending.append(buf, static_cast<size_t>(n));
+            size_t lf;
+            while ((lf = pending.find('\n')) != std::string::npos) {
+                logLine(pending.substr(0, lf));
+                pending.erase(0, lf + 1);
+            }
+        }
+        if (!pending.empty())
+            logLine(pending);
+    });
+#endif
+}
+
+StderrRelay::~StderrRelay()
+{
+    if (!thread_)
+        return;
+    std::fflush(stderr);
+    dup2(saved_, STDERR_FILENO);  // closes the pipe's last write end: the relay reads to its end
+    thread_->join();
+    ::close(read_);
+    std::lock_guard<std::mutex> lock(g_logMutex);
+    g_logFd = STDERR_FILENO;
+    ::close(saved_);
 }
 
 } // namespace vantrod

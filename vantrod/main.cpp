@@ -36,6 +36,8 @@ std::string endpointText(const asio::ip::tcp::endpoint &e)
 
 // How long the drain waits for the line to make progress.
 const unsigned int kDrainIdleMillis = 2000;
+// Polls unanswered this long are logged.
+const std::chrono::milliseconds kPollSilence{3000};
 
 } // namespace
 
@@ -72,11 +74,16 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    // The engine's own diagnostics reach the log with a time stamp.
+    auto relay = std::make_unique<StderrRelay>();
     if (!startEngine(loop, model, options.modules, options.pollInterval, options.address)) {
         logLine("error: the engine did not start (modules " + std::to_string(options.modules) + ")");
+        relay.reset();
         return 1;
     }
     logLine("engine started");
+    LineWatch watch(loop, kPollSilence);
+    watch.start();
 
     srcp->start();
     std::cout << "srcp listening on " << endpointText(srcp->localEndpoint()) << std::endl;
@@ -89,6 +96,7 @@ int main(int argc, char **argv)
     bool stopping = false;
     auto finish = [&] {
         srcp->closeSessions([&] {
+            watch.stop();
             signals.cancel();
             work.reset();
             loop.stop();
@@ -123,5 +131,6 @@ int main(int argc, char **argv)
     srcp.reset();
     stopEngine();
     logLine("stopped");
+    relay.reset();
     return 0;
 }

@@ -394,6 +394,24 @@ TEST(Srcp, DrainGivesUpWhenTheLineMakesNoProgress)
     EXPECT_NE(d.log().find("gave up waiting for the line"), std::string::npos) << d.log();
 }
 
+TEST(Srcp, TheLineGoingDownIsLoggedAndCommandsFail)
+{
+    Daemon d;
+    Client c(d.port());
+    c.handshake();
+    d.control().command("cts hold");
+    EXPECT_TRUE(d.logHas("error: no poll answered for 3 s"));
+    d.control().command("cts release");
+    EXPECT_TRUE(d.logHas("the interface answers polls again"));
+    EXPECT_EQ(c.request("SET 1 POWER OFF"), "200 OK");
+    // Polls that go unanswered make the engine give up the line.
+    d.control().command("polls ignore");
+    EXPECT_TRUE(d.logHas("error: the line is down: the engine's pump ended"));
+    EXPECT_NE(d.log().find("PANIC: Hardware is going mad!"), std::string::npos);
+    EXPECT_EQ(c.request("SET 1 POWER ON"), "499 ERROR unspecified error");
+    EXPECT_EQ(c.request("GET 1 POWER"), "100 INFO 1 POWER OFF");
+}
+
 TEST(Srcp, TermServerStopsTheDaemon)
 {
     Daemon d;
@@ -425,11 +443,27 @@ std::string outsideAddress()
     return found;
 }
 
-TEST(Srcp, ListeningBeyondLoopbackNeedsAllow)
+TEST(Srcp, StartFailures)
 {
-    Daemon refused({"--srcp", "0.0.0.0:0"}, false);
-    EXPECT_EQ(refused.wait(), 2);
-    EXPECT_NE(refused.log().find("needs --allow"), std::string::npos) << refused.log();
+    Daemon running;
+    struct Row {
+        std::vector<std::string> args;
+        int status;
+        std::string log;
+    } rows[] = {
+        {{"--srcp", "0.0.0.0:0"}, 2, "needs --allow"},
+        {{"-c", "17"}, 2, "invalid number of s88 controllers: 17"},
+        {{"--srcp", "example.org:4303"}, 2, "invalid --srcp address"},
+        {{"--allow", "10.0.0.0/40"}, 2, "invalid network in --allow: 10.0.0.0/40"},
+        {{"-c", "0"}, 1, "error: the engine did not start"},
+        {{"--srcp", "127.0.0.1:" + std::to_string(running.port())}, 1, "error: cannot listen for srcp"},
+    };
+    for (const Row &row : rows) {
+        Daemon d(row.args, false);
+        EXPECT_EQ(d.wait(), row.status) << row.log;
+        EXPECT_NE(d.log().find(row.log), std::string::npos) << d.log();
+        EXPECT_EQ(d.output().find("srcp listening"), std::string::npos);
+    }
 }
 
 TEST(Srcp, ConnectionsFromOtherNetworksAreClosedAtOnce)
