@@ -36,6 +36,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -302,15 +303,29 @@ int contacts(int trials)
     const int kSessions = 100;
     auto &sim = vantro::sim::Simulator::instance();
     sim.setTrainsRunning(false);
-    std::vector<double> engine, added, total;
-    Arrival arrival;
+    std::vector<double> engine, added, total, written;
+    Arrival arrival, afterSessions;
     {
     InProcessDaemon d(&arrival);
+    std::promise<void> subscribed;
+    asio::post(d.loop(), [&] {
+        d.model().subscribe(&afterSessions);  // told after the SRCP server wrote to every session
+        subscribed.set_value();
+    });
+    subscribed.get_future().wait();
     std::vector<std::unique_ptr<Connection>> sessions;
     for (int i = 0; i < kSessions; ++i) {
         sessions.push_back(std::make_unique<Connection>(d.port()));
         sessions.back()->handshake("INFO");
         sessions.back()->line();  // the power line
+    }
+    // Edge-free level polling through epoll: one call for all that are ready.
+    int ep = epoll_create1(EPOLL_CLOEXEC);
+    for (int k = 0; k < kSessions; ++k) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u32 = static_cast<uint32_t>(k);
+        epoll_ctl(ep, EPOLL_CTL_ADD, sessions[k]->fd(), &ev);
     }
     std::mt19937 random(17);
     for (int i = 0; i < trials; ++i) {
@@ -320,27 +335,25 @@ int contacts(int trials)
         for (auto &s : sessions)
             s->clear();
         arrival.at = 0;
+        afterSessions.at = 0;
         int64_t t0 = nowNanos();
         sim.setContact(0, 1, on ? vantro::sim::ContactMode::On : vantro::sim::ContactMode::Off);
-        std::vector<pollfd> fds;
-        for (auto &s : sessions)
-            fds.push_back({s->fd(), POLLIN, 0});
         int left = kSessions;
         std::vector<bool> got(kSessions, false);
         int64_t last = 0;
         auto deadline = steady_clock::now() + kGuard;
+        epoll_event events[kSessions];
         while (left > 0) {
             if (steady_clock::now() > deadline)
                 fail("an info line did not come");
-            if (::poll(fds.data(), fds.size(), 100) <= 0)
-                continue;
-            for (int k = 0; k < kSessions; ++k) {
-                if (got[k] || !(fds[k].revents & POLLIN))
+            int n = epoll_wait(ep, events, kSessions, 100);
+            for (int e = 0; e < n; ++e) {
+                int k = static_cast<int>(events[e].data.u32);
+                if (got[k])
                     continue;
                 sessions[k]->pump();
                 if (sessions[k]->has(want)) {
                     got[k] = true;
-                    fds[k].events = 0;
                     --left;
                     last = nowNanos();
                 }
@@ -350,20 +363,24 @@ int contacts(int trials)
         engine.push_back((model - t0) / 1e6);
         added.push_back((last - model) / 1e6);
         total.push_back((last - t0) / 1e6);
+        written.push_back((afterSessions.at.load() - model) / 1e6);
     }
     std::promise<void> left;
     asio::post(d.loop(), [&] {
         d.model().unsubscribe(&arrival);
+        d.model().unsubscribe(&afterSessions);
         left.set_value();
     });
     left.get_future().wait();
+    ::close(ep);
     sessions.clear();
     }
     std::printf("{\"trials\": %d, \"sessions\": %d, \"engine_median_ms\": %.3f, \"engine_p99_ms\": %.3f, "
                 "\"added_median_ms\": %.3f, \"added_p99_ms\": %.3f, \"added_max_ms\": %.3f, "
-                "\"total_median_ms\": %.3f, \"total_p99_ms\": %.3f}\n",
+                "\"total_median_ms\": %.3f, \"total_p99_ms\": %.3f, \"written_median_ms\": %.3f, \"written_p99_ms\": %.3f}\n",
                 trials, kSessions, percentile(engine, 50), percentile(engine, 99), percentile(added, 50),
-                percentile(added, 99), percentile(added, 100), percentile(total, 50), percentile(total, 99));
+                percentile(added, 99), percentile(added, 100), percentile(total, 50), percentile(total, 99),
+                percentile(written, 50), percentile(written, 99));
     return 0;
 }
 
