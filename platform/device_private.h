@@ -14,6 +14,8 @@ extern "C" {
 const struct vantro_device *vantro_platform_sim_backend(void);
 /* The PC's real I/O ports ("ports"). */
 const struct vantro_device *vantro_platform_ports_backend(void);
+/* A serial tty ("tty:<path>" or a path): the next mapping opens path. */
+const struct vantro_device *vantro_platform_tty_backend(const char *path);
 
 #ifdef __cplusplus
 }

@@ -17,6 +17,8 @@
 #include <ctime>
 #include <mutex>
 
+#include <sys/prctl.h>
+
 namespace {
 
 struct Mapping {
@@ -60,8 +62,12 @@ const vantro_device *chooseDevice(int *error)
         return vantro_platform_sim_backend();
     if (std::strcmp(name, "ports") == 0)
         return vantro_platform_ports_backend();
+    const char *path = std::strncmp(name, "tty:", 4) == 0 ? name + 4 : name[0] == '/' ? name : nullptr;
+    if (path != nullptr && *path != '\0')
+        return vantro_platform_tty_backend(path);
     std::fprintf(stderr,
-                 "vantro platform: unknown VANTRO_DEVICE \"%s\" (accepted: sim, the default, or ports)\n",
+                 "vantro platform: unknown VANTRO_DEVICE \"%s\" (accepted: sim, the default, ports, "
+                 "tty:<path> or a path starting with /)\n",
                  name);
     std::fflush(stderr);
     *error = ENODEV;
@@ -172,10 +178,22 @@ unsigned int delay(unsigned int ms)
         device->delay(device->context, ms);
         return 0;
     }
-    struct timespec left;
-    left.tv_sec = static_cast<time_t>(ms / 1000);
-    left.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    // The kernel's default timer slack (50 us) would add to every sleep: this thread asks for
+    // none, once. An absolute deadline keeps a signal from stretching the sleep.
+    static thread_local bool slackSet = false;
+    if (!slackSet) {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        slackSet = true;
+    }
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += static_cast<time_t>(ms / 1000);
+    deadline.tv_nsec += static_cast<long>(ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
     }
     return 0;
 }

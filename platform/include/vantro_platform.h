@@ -8,7 +8,9 @@
  *
  * The device is chosen when the port range is mapped, by VANTRO_DEVICE:
  * unset, empty or "sim" selects the simulated layout, "ports" the PC's real
- * I/O ports (root or CAP_SYS_RAWIO), anything else is refused.
+ * I/O ports (root or CAP_SYS_RAWIO), "tty:<path>" or a path starting with /
+ * a serial tty (VANTRO_TTY_HANDSHAKE=auto|hardware|none, VANTRO_TTY_CTS_DELAY_US),
+ * anything else is refused.
  */
 #ifndef VANTRO_PLATFORM_H
 #define VANTRO_PLATFORM_H

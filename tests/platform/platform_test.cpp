@@ -74,7 +74,8 @@ TEST(DeviceChoice, UnknownDeviceIsRefusedWithOneLine)
     EXPECT_EQ(privilege.result, -1);
     EXPECT_EQ(privilege.error, ENODEV);
     EXPECT_EQ(privilege.stderrText,
-              "vantro platform: unknown VANTRO_DEVICE \"ttyS0\" (accepted: sim, the default, or ports)\n");
+              "vantro platform: unknown VANTRO_DEVICE \"ttyS0\" (accepted: sim, the default, ports, "
+              "tty:<path> or a path starting with /)\n");
 
     testing::internal::CaptureStderr();
     errno = 0;

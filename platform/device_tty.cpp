@@ -1,0 +1,909 @@
+// "tty:<path>" or a path: a serial tty (PC port, USB-serial adapter, pseudo-terminal) through
+// termios, presenting the registers of a 16550 at the mapped base.
+//
+// Divisor latch and line control become the tty's speed and format, FIFO control flushes its
+// queues, modem control sets DTR and RTS, modem status comes from its modem lines, line status
+// from a small read-ahead (bytes the kernel marked bad carry their error), the kernel's output
+// queue and the last byte's line time. Clear to send comes from the line with hardware flow
+// control on; where the line has no modem lines (or VANTRO_TTY_HANDSHAKE=none) it is
+// synthesised from the interface's handshake model.
+#include "device_private.h"
+
+#include <vantro_handshake.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <linux/serial.h>
+
+namespace {
+
+using vantro::line::Nanos;
+
+// Line status
+constexpr uint8_t kLsrDataReady = 0x01, kLsrOverrun = 0x02, kLsrParity = 0x04, kLsrFraming = 0x08,
+                  kLsrBreak = 0x10, kLsrThrEmpty = 0x20, kLsrTxEmpty = 0x40, kLsrFifoError = 0x80;
+// Modem status
+constexpr uint8_t kMsrDeltaCts = 0x01, kMsrDeltaDsr = 0x02, kMsrTrailingRi = 0x04,
+                  kMsrDeltaDcd = 0x08, kMsrCts = 0x10, kMsrDsr = 0x20, kMsrRi = 0x40, kMsrDcd = 0x80;
+// Line control
+constexpr uint8_t kLcrWordLength = 0x03, kLcrStopBits = 0x04, kLcrParityEnable = 0x08,
+                  kLcrEvenParity = 0x10, kLcrStickParity = 0x20, kLcrBreak = 0x40, kLcrDlab = 0x80;
+// FIFO control
+constexpr uint8_t kFcrEnable = 0x01, kFcrClearRx = 0x02, kFcrClearTx = 0x04;
+// Modem control
+constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02;
+// Interrupt enable
+constexpr uint8_t kIerData = 0x01, kIerThr = 0x02, kIerLine = 0x04, kIerModem = 0x08;
+
+// Register offsets
+constexpr unsigned kData = 0, kIer = 1, kIirFcr = 2, kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6,
+                   kScr = 7;
+
+constexpr size_t kReadAhead = 64;
+constexpr unsigned kUartClock = 115200;
+
+Nanos monotonicNow()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+struct SpeedEntry {
+    unsigned divisor;
+    unsigned baud;
+    speed_t speed;
+};
+
+// The 16550's divisors (1.8432 MHz clock) of the speeds termios knows.
+const SpeedEntry kSpeeds[] = {
+    {2304, 50, B50},     {1536, 75, B75},     {1047, 110, B110},   {857, 134, B134},
+    {768, 150, B150},    {576, 200, B200},    {384, 300, B300},    {192, 600, B600},
+    {96, 1200, B1200},   {64, 1800, B1800},   {48, 2400, B2400},   {24, 4800, B4800},
+    {12, 9600, B9600},   {6, 19200, B19200},  {3, 38400, B38400},  {2, 57600, B57600},
+    {1, 115200, B115200},
+};
+
+const SpeedEntry *speedForDivisor(unsigned divisor)
+{
+    for (const SpeedEntry &e : kSpeeds) {
+        if (e.divisor == divisor)
+            return &e;
+    }
+    return nullptr;
+}
+
+void say(const std::string &text)
+{
+    std::fprintf(stderr, "vantro tty: %s\n", text.c_str());
+    std::fflush(stderr);
+}
+
+std::string processName(long pid)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
+    std::string name;
+    if (FILE *f = std::fopen(path, "r")) {
+        char buf[64];
+        if (std::fgets(buf, sizeof buf, f) != nullptr) {
+            name = buf;
+            if (!name.empty() && name.back() == '\n')
+                name.pop_back();
+        }
+        std::fclose(f);
+    }
+    return name;
+}
+
+// The process holding a lock on, or having open, the node st describes; 0 if none is found.
+long lineHolder(const struct stat &st)
+{
+    if (FILE *f = std::fopen("/proc/locks", "r")) {
+        char line[256];
+        long found = 0;
+        while (found == 0 && std::fgets(line, sizeof line, f) != nullptr) {
+            char kind[16], mode[16], access[16];
+            long pid = 0;
+            unsigned maj = 0, min = 0;
+            unsigned long ino = 0;
+            if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid,
+                            &maj, &min, &ino) == 7 &&
+                maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino && pid > 0)
+                found = pid;
+        }
+        std::fclose(f);
+        if (found != 0)
+            return found;
+    }
+    const long self = static_cast<long>(getpid());
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr)
+        return 0;
+    long found = 0;
+    while (found == 0) {
+        const dirent *e = readdir(proc);
+        if (e == nullptr)
+            break;
+        char *end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (pid <= 0 || *end != '\0' || pid == self)
+            continue;
+        const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
+        DIR *fds = opendir(fdDir.c_str());
+        if (fds == nullptr)
+            continue;
+        while (const dirent *fd = readdir(fds)) {
+            struct stat target;
+            if (fd->d_name[0] != '.' && stat((fdDir + "/" + fd->d_name).c_str(), &target) == 0 &&
+                S_ISCHR(target.st_mode) && target.st_rdev == st.st_rdev) {
+                found = pid;
+                break;
+            }
+        }
+        closedir(fds);
+    }
+    closedir(proc);
+    return found;
+}
+
+std::string inUseText(const std::string &path, const struct stat *st)
+{
+    const long pid = st != nullptr ? lineHolder(*st) : 0;
+    if (pid == 0)
+        return path + ": line in use by another program";
+    const std::string name = processName(pid);
+    return path + ": line in use by process " + std::to_string(pid) +
+           (name.empty() ? "" : " (" + name + ")");
+}
+
+// Serial ports of the machine by device node: the real UARTs and adapters sysfs shows.
+std::vector<std::string> serialPortsFound()
+{
+    std::vector<std::string> ports;
+    DIR *dir = opendir("/sys/class/tty");
+    if (dir == nullptr)
+        return ports;
+    while (const dirent *e = readdir(dir)) {
+        if (e->d_name[0] == '.')
+            continue;
+        const std::string base = std::string("/sys/class/tty/") + e->d_name;
+        struct stat st;
+        if (stat((base + "/device").c_str(), &st) != 0)
+            continue;
+        // A legacy UART slot without a chip behind it reports type 0.
+        if (FILE *f = std::fopen((base + "/type").c_str(), "r")) {
+            int type = -1;
+            const bool read = std::fscanf(f, "%d", &type) == 1;
+            std::fclose(f);
+            if (read && type == 0)
+                continue;
+        }
+        ports.push_back(std::string("/dev/") + e->d_name);
+    }
+    closedir(dir);
+    std::sort(ports.begin(), ports.end());
+    return ports;
+}
+
+std::string openErrorText(const std::string &path, int error)
+{
+    std::string text = path + ": " + std::strerror(error);
+    switch (error) {
+    case ENOENT: {
+        const std::vector<std::string> ports = serialPortsFound();
+        if (ports.empty()) {
+            text += " (no serial ports found: is the adapter plugged in?)";
+        } else {
+            text += " (serial ports found:";
+            for (const std::string &p : ports)
+                text += " " + p;
+            text += "; vantroports tells them apart)";
+        }
+        break;
+    }
+    case EACCES:
+    case EPERM: {
+        std::string group = "dialout";
+        struct stat st;
+        if (stat(path.c_str(), &st) == 0) {
+            if (const struct group *g = getgrgid(st.st_gid))
+                group = g->gr_name;
+        }
+        text += " (the line belongs to the group " + group + ": sudo adduser $USER " + group +
+                ", then log in again)";
+        break;
+    }
+    case ENXIO:
+    case ENODEV:
+        text += " (the device is gone or has no hardware behind it)";
+        break;
+    case EISDIR:
+        text += " (name the serial device node, such as /dev/ttyUSB0)";
+        break;
+    default:
+        break;
+    }
+    return text;
+}
+
+class TtyLine {
+public:
+    void setPath(const char *path)
+    {
+        std::lock_guard<std::mutex> guard(mutex_);
+        nextPath_ = path;
+    }
+
+    int map(uint64_t base, size_t len, uintptr_t *handle);
+    int unmap(uintptr_t handle, size_t len);
+    uint8_t in(uintptr_t port);
+    void out(uintptr_t port, uint8_t value);
+
+private:
+    struct RxEntry {
+        uint8_t value;
+        uint8_t errors;
+    };
+    enum class Mark { None, Escape, Error };
+
+    int settings();
+    void resetRegisters();
+    void lose(const std::string &reason);
+    void lostByErrno(int error);
+    void refill(Nanos now);
+    void parse(const uint8_t *bytes, size_t n, Nanos now);
+    void pollErrorCounters(bool marked, uint8_t *markErrors);
+    void tryWrite(Nanos now);
+    bool transmitterEmpty(Nanos now);
+    bool ctsSynthesised(Nanos now);
+    uint8_t lineStatus(Nanos now);
+    uint8_t modemStatus(Nanos now);
+    uint8_t interruptId(Nanos now);
+    void applyLineSettings();
+    void setModemLines(uint8_t mcr);
+    void setBreak(bool on);
+
+    std::mutex mutex_;
+    std::string nextPath_;
+    std::string path_;
+    int fd_ = -1;
+    uintptr_t base_ = 0;
+    bool synthesised_ = false;
+    bool modemLines_ = false;
+    vantro::line::HandshakeModel model_;
+
+    // registers
+    uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
+    bool fifo_ = false;
+    uint16_t appliedDivisor_ = 0;
+    uint8_t appliedFormat_ = 0xFF;
+    uint16_t refusedDivisor_ = 0;
+
+    // receive
+    std::deque<RxEntry> rx_;
+    bool headShown_ = false;  // the head's error bits were shown in a line status read
+    uint8_t rbr_ = 0;
+    Mark mark_ = Mark::None;
+    uint8_t lsrPending_ = 0;
+    bool counters_ = false;
+    struct serial_icounter_struct icount_ {};
+
+    // transmit
+    bool unsent_ = false;    // a byte the kernel did not take yet
+    uint8_t unsentByte_ = 0;
+    bool draining_ = false;  // written, not yet out of the kernel's queue
+    uint8_t lastByte_ = 0;
+    Nanos lineEnd_ = 0;
+
+    // modem status
+    uint8_t msrInputs_ = 0;
+    uint8_t msrDeltas_ = 0;
+
+    bool lost_ = false;
+    bool lostShown_ = false;
+};
+
+int TtyLine::settings()
+{
+    const char *handshake = std::getenv("VANTRO_TTY_HANDSHAKE");
+    const std::string mode = handshake != nullptr ? handshake : "";
+    int modem = 0;
+    modemLines_ = ioctl(fd_, TIOCMGET, &modem) == 0;
+    if (mode.empty() || mode == "auto") {
+        synthesised_ = !modemLines_;
+    } else if (mode == "none") {
+        synthesised_ = true;
+    } else if (mode == "hardware") {
+        if (!modemLines_) {
+            say(path_ + ": VANTRO_TTY_HANDSHAKE=hardware, but the line has no modem lines");
+            return ENOTTY;
+        }
+        synthesised_ = false;
+    } else {
+        say("unknown VANTRO_TTY_HANDSHAKE \"" + mode + "\" (accepted: auto, the default, hardware or none)");
+        return EINVAL;
+    }
+    Nanos processing = vantro::line::kDefaultProcessing;
+    if (const char *text = std::getenv("VANTRO_TTY_CTS_DELAY_US"); text != nullptr && *text != '\0') {
+        char *end = nullptr;
+        errno = 0;
+        const unsigned long us = std::strtoul(text, &end, 10);
+        if (errno != 0 || *end != '\0' || *text == '-' || us > 1000000) {
+            say(std::string("VANTRO_TTY_CTS_DELAY_US \"") + text +
+                "\" is no number of microseconds from 0 to 1000000");
+            return EINVAL;
+        }
+        processing = static_cast<Nanos>(us) * 1000;
+    }
+    model_ = vantro::line::HandshakeModel(processing);
+    return 0;
+}
+
+void TtyLine::resetRegisters()
+{
+    ier_ = mcr_ = scr_ = dll_ = dlm_ = 0;
+    lcr_ = 0x03;
+    fifo_ = false;
+    appliedDivisor_ = 0;
+    appliedFormat_ = 0xFF;
+    refusedDivisor_ = 0;
+    rx_.clear();
+    headShown_ = false;
+    rbr_ = 0;
+    mark_ = Mark::None;
+    lsrPending_ = 0;
+    unsent_ = draining_ = false;
+    lineEnd_ = 0;
+    msrInputs_ = msrDeltas_ = 0;
+    lost_ = lostShown_ = false;
+}
+
+int TtyLine::map(uint64_t base, size_t, uintptr_t *handle)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (fd_ >= 0) {
+        say(nextPath_ + ": line in use by this process (" + path_ + " is open)");
+        return EBUSY;
+    }
+    path_ = nextPath_;
+    const int fd = open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        const int error = errno;
+        struct stat st;
+        say(error == EBUSY ? inUseText(path_, stat(path_.c_str(), &st) == 0 ? &st : nullptr)
+                           : openErrorText(path_, error));
+        return error;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !isatty(fd)) {
+        say(path_ + ": not a terminal (name the serial device node, such as /dev/ttyUSB0)");
+        close(fd);
+        return ENOTTY;
+    }
+    // The exclusive mode keeps other users off; root ignores it, but not the lock.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int error = errno;
+        close(fd);
+        if (error != EWOULDBLOCK) {
+            say(path_ + ": cannot lock the line: " + std::strerror(error));
+            return error;
+        }
+        say(inUseText(path_, &st));
+        return EBUSY;
+    }
+    ioctl(fd, TIOCEXCL);
+
+    struct termios tio;
+    if (tcgetattr(fd, &tio) != 0) {
+        const int error = errno;
+        say(path_ + ": " + std::strerror(error));
+        close(fd);
+        return error;
+    }
+    fd_ = fd;
+    if (int error = settings(); error != 0) {
+        close(fd_);
+        fd_ = -1;
+        return error;
+    }
+    cfmakeraw(&tio);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IGNPAR | IGNBRK | BRKINT | ISTRIP | IXON | IXOFF | IXANY);
+    tio.c_iflag |= INPCK | PARMRK;
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | HUPCL);
+    if (!synthesised_)
+        tio.c_cflag |= CRTSCTS;
+    tio.c_cc[VMIN] = 1;  // with O_NONBLOCK: EAGAIN when nothing waits, 0 only at a hang-up
+    tio.c_cc[VTIME] = 0;
+    if (tcsetattr(fd_, TCSANOW, &tio) != 0) {
+        const int error = errno;
+        say(path_ + ": cannot set the line up: " + std::strerror(error));
+        close(fd_);
+        fd_ = -1;
+        return error;
+    }
+    counters_ = ioctl(fd_, TIOCGICOUNT, &icount_) == 0;
+    resetRegisters();
+    base_ = static_cast<uintptr_t>(base);
+    *handle = base_;
+
+    char processing[32];
+    std::snprintf(processing, sizeof processing, "%" PRId64, model_.processing() / 1000);
+    if (!synthesised_)
+        say(path_ + ": open; handshake: clear to send from the line (hardware flow control)");
+    else
+        say(path_ + ": open; handshake: clear to send synthesised (" +
+            (modemLines_ ? "VANTRO_TTY_HANDSHAKE=none" : "the line has no modem lines") + ", " +
+            processing + " us processing after each byte)");
+    return 0;
+}
+
+int TtyLine::unmap(uintptr_t handle, size_t)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (fd_ < 0 || handle != base_)
+        return EINVAL;
+    close(fd_);
+    fd_ = -1;
+    return 0;
+}
+
+void TtyLine::lose(const std::string &reason)
+{
+    if (lost_)
+        return;
+    lost_ = true;
+    say(path_ + ": device lost (" + reason + ")");
+}
+
+void TtyLine::lostByErrno(int error)
+{
+    if (error == EIO || error == ENXIO || error == ENODEV || error == EPIPE || error == EBADF)
+        lose(std::strerror(error));
+}
+
+void TtyLine::pollErrorCounters(bool marked, uint8_t *markErrors)
+{
+    if (!counters_)
+        return;
+    struct serial_icounter_struct now {};
+    if (ioctl(fd_, TIOCGICOUNT, &now) != 0)
+        return;
+    if (now.overrun + now.buf_overrun != icount_.overrun + icount_.buf_overrun)
+        lsrPending_ |= kLsrOverrun;
+    if (marked && markErrors != nullptr) {
+        if (now.brk != icount_.brk)
+            *markErrors = kLsrBreak;
+        else if (now.parity != icount_.parity && now.frame == icount_.frame)
+            *markErrors = kLsrParity;
+    }
+    icount_ = now;
+}
+
+void TtyLine::parse(const uint8_t *bytes, size_t n, Nanos now)
+{
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = bytes[i];
+        switch (mark_) {
+        case Mark::None:
+            if (b == 0xFF) {
+                mark_ = Mark::Escape;
+                continue;
+            }
+            rx_.push_back({b, 0});
+            break;
+        case Mark::Escape:
+            if (b == 0x00) {
+                mark_ = Mark::Error;
+                continue;
+            }
+            mark_ = Mark::None;
+            rx_.push_back({b, 0});  // 0xFF 0xFF: a 0xFF received
+            break;
+        case Mark::Error: {
+            mark_ = Mark::None;
+            // The kernel marks framing and parity errors alike; its counters tell them apart.
+            uint8_t errors = kLsrFraming;
+            pollErrorCounters(true, &errors);
+            if (errors == kLsrBreak && b != 0)
+                errors = kLsrFraming;
+            rx_.push_back({b, errors});
+            break;
+        }
+        }
+        model_.answerByte(now);
+    }
+}
+
+void TtyLine::refill(Nanos now)
+{
+    if (fd_ < 0 || lost_)
+        return;
+    bool got = false;
+    while (rx_.size() < kReadAhead) {
+        uint8_t buf[kReadAhead];
+        const ssize_t r = read(fd_, buf, kReadAhead - rx_.size());
+        if (r > 0) {
+            parse(buf, static_cast<size_t>(r), now);
+            got = true;
+            continue;
+        }
+        if (r == 0) {
+            lose("hang-up");
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN)
+            lostByErrno(errno);
+        break;
+    }
+    if (got)
+        pollErrorCounters(false, nullptr);
+}
+
+void TtyLine::tryWrite(Nanos now)
+{
+    if (!unsent_ || lost_)
+        return;
+    for (;;) {
+        const ssize_t w = write(fd_, &unsentByte_, 1);
+        if (w == 1) {
+            unsent_ = false;
+            draining_ = true;
+            lastByte_ = unsentByte_;
+            transmitterEmpty(now);
+            return;
+        }
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w < 0 && errno != EAGAIN)
+            lostByErrno(errno);
+        return;
+    }
+}
+
+// Empty once the kernel's queue is and the last byte's line time has passed since it left it
+// (an adapter keeps bytes in its chip after the kernel lets them go).
+bool TtyLine::transmitterEmpty(Nanos now)
+{
+    if (unsent_)
+        tryWrite(now);
+    if (unsent_ || lost_)
+        return false;
+    if (draining_) {
+        int queued = 0;
+        if (ioctl(fd_, TIOCOUTQ, &queued) != 0) {
+            lostByErrno(errno);
+            if (lost_)
+                return false;
+            queued = 0;
+        }
+        if (queued > 0)
+            return false;
+        draining_ = false;
+        lineEnd_ = now + model_.byteTime();
+        model_.pcByte(lastByte_, lineEnd_);
+    }
+    return now >= lineEnd_;
+}
+
+bool TtyLine::ctsSynthesised(Nanos now)
+{
+    return !unsent_ && !draining_ && model_.cts(now);
+}
+
+uint8_t TtyLine::lineStatus(Nanos now)
+{
+    refill(now);
+    uint8_t v = lsrPending_;
+    lsrPending_ = 0;
+    if (!rx_.empty()) {
+        v |= kLsrDataReady;
+        if (!headShown_) {
+            v |= rx_.front().errors;
+            headShown_ = true;
+        }
+        if (fifo_) {
+            for (const RxEntry &e : rx_) {
+                if (e.errors != 0) {
+                    v |= kLsrFifoError;
+                    break;
+                }
+            }
+        }
+    }
+    if (transmitterEmpty(now))
+        v |= kLsrThrEmpty | kLsrTxEmpty;
+    if (lost_ && rx_.empty() && !lostShown_) {
+        // The engine's own line-error path ends the pump.
+        v |= kLsrFraming;
+        lostShown_ = true;
+    }
+    return v;
+}
+
+uint8_t TtyLine::modemStatus(Nanos now)
+{
+    refill(now);
+    uint8_t inputs = 0;
+    if (!lost_ && modemLines_) {
+        int lines = 0;
+        if (ioctl(fd_, TIOCMGET, &lines) == 0) {
+            inputs |= (lines & TIOCM_CTS) ? kMsrCts : 0;
+            inputs |= (lines & TIOCM_DSR) ? kMsrDsr : 0;
+            inputs |= (lines & TIOCM_RNG) ? kMsrRi : 0;
+            inputs |= (lines & TIOCM_CAR) ? kMsrDcd : 0;
+        } else {
+            lostByErrno(errno);
+        }
+    }
+    if (synthesised_) {
+        inputs &= static_cast<uint8_t>(~kMsrCts);
+        if (!lost_ && transmitterEmpty(now) && ctsSynthesised(now))
+            inputs |= kMsrCts;
+    }
+    if (lost_)
+        inputs = 0;
+    const uint8_t changed = inputs ^ msrInputs_;
+    if (changed & kMsrCts)
+        msrDeltas_ |= kMsrDeltaCts;
+    if (changed & kMsrDsr)
+        msrDeltas_ |= kMsrDeltaDsr;
+    if (changed & kMsrDcd)
+        msrDeltas_ |= kMsrDeltaDcd;
+    if ((changed & kMsrRi) && !(inputs & kMsrRi))
+        msrDeltas_ |= kMsrTrailingRi;
+    msrInputs_ = inputs;
+    const uint8_t v = inputs | msrDeltas_;
+    msrDeltas_ = 0;
+    return v;
+}
+
+uint8_t TtyLine::interruptId(Nanos now)
+{
+    refill(now);
+    const uint8_t fifoBits = fifo_ ? 0xC0 : 0x00;
+    const bool lineError =
+        lsrPending_ != 0 || (!rx_.empty() && !headShown_ && rx_.front().errors != 0);
+    if ((ier_ & kIerLine) && lineError)
+        return fifoBits | 0x06;
+    if ((ier_ & kIerData) && !rx_.empty())
+        return fifoBits | 0x04;
+    if ((ier_ & kIerThr) && transmitterEmpty(now))
+        return fifoBits | 0x02;
+    if ((ier_ & kIerModem) && msrDeltas_ != 0)
+        return fifoBits | 0x00;
+    return fifoBits | 0x01;
+}
+
+void TtyLine::applyLineSettings()
+{
+    const uint16_t divisor = static_cast<uint16_t>(dlm_ << 8 | dll_);
+    const uint8_t format = lcr_ & (kLcrWordLength | kLcrStopBits | kLcrParityEnable |
+                                   kLcrEvenParity | kLcrStickParity);
+    if (divisor == appliedDivisor_ && format == appliedFormat_)
+        return;
+    struct termios tio;
+    if (tcgetattr(fd_, &tio) != 0) {
+        lostByErrno(errno);
+        return;
+    }
+    const SpeedEntry *speed = speedForDivisor(divisor);
+    if (speed == nullptr) {
+        if (divisor != refusedDivisor_) {
+            char text[160];
+            std::snprintf(text, sizeof text,
+                          ": divisor %u (%.1f baud) gives no standard speed; the line keeps %u baud",
+                          divisor, divisor == 0 ? 0.0 : static_cast<double>(kUartClock) / divisor,
+                          speedForDivisor(appliedDivisor_) ? speedForDivisor(appliedDivisor_)->baud
+                                                           : 2400u);
+            say(path_ + text);
+            refusedDivisor_ = divisor;
+        }
+    } else {
+        cfsetispeed(&tio, speed->speed);
+        cfsetospeed(&tio, speed->speed);
+    }
+    static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
+    tio.c_cflag |= sizes[format & kLcrWordLength];
+    if (format & kLcrStopBits)
+        tio.c_cflag |= CSTOPB;
+    if (format & kLcrParityEnable) {
+        tio.c_cflag |= PARENB;
+        if (format & kLcrStickParity) {
+            // Stick parity: even-select gives a 0 (space), else a 1 (mark).
+            tio.c_cflag |= CMSPAR;
+            if (!(format & kLcrEvenParity))
+                tio.c_cflag |= PARODD;
+        } else if (!(format & kLcrEvenParity)) {
+            tio.c_cflag |= PARODD;
+        }
+    }
+    if (tcsetattr(fd_, TCSANOW, &tio) != 0) {
+        lostByErrno(errno);
+        if (!lost_)
+            say(path_ + ": cannot set speed and format: " + std::strerror(errno));
+        return;
+    }
+    if (speed != nullptr)
+        appliedDivisor_ = divisor;
+    appliedFormat_ = format;
+    const unsigned baud = speedForDivisor(appliedDivisor_) ? speedForDivisor(appliedDivisor_)->baud
+                                                           : vantro::line::kBaud;
+    const unsigned bits = 1 + 5 + (format & kLcrWordLength) + ((format & kLcrParityEnable) ? 1 : 0) +
+                          ((format & kLcrStopBits) ? 2 : 1);
+    model_.setByteTime(Nanos{1000000000} * bits / baud);
+}
+
+void TtyLine::setModemLines(uint8_t mcr)
+{
+    int set = 0, clear = 0;
+    ((mcr & kMcrDtr) ? set : clear) |= TIOCM_DTR;
+    ((mcr & kMcrRts) ? set : clear) |= TIOCM_RTS;
+    // A pseudo-terminal has no modem lines: nothing to set.
+    if (set != 0 && ioctl(fd_, TIOCMBIS, &set) != 0)
+        lostByErrno(errno);
+    if (clear != 0 && ioctl(fd_, TIOCMBIC, &clear) != 0)
+        lostByErrno(errno);
+}
+
+void TtyLine::setBreak(bool on)
+{
+    if (ioctl(fd_, on ? TIOCSBRK : TIOCCBRK) != 0)
+        lostByErrno(errno);
+}
+
+uint8_t TtyLine::in(uintptr_t port)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    const uint64_t offset = static_cast<uint64_t>(port) - base_;
+    if (fd_ < 0 || offset > kScr)
+        return 0xFF;
+    const Nanos now = monotonicNow();
+    switch (offset) {
+    case kData:
+        if (lcr_ & kLcrDlab)
+            return dll_;
+        refill(now);
+        if (!rx_.empty()) {
+            rbr_ = rx_.front().value;
+            rx_.pop_front();
+            headShown_ = false;
+        }
+        return rbr_;
+    case kIer:
+        return (lcr_ & kLcrDlab) ? dlm_ : ier_;
+    case kIirFcr:
+        return interruptId(now);
+    case kLcr:
+        return lcr_;
+    case kMcr:
+        return mcr_;
+    case kLsr:
+        return lineStatus(now);
+    case kMsr:
+        return modemStatus(now);
+    default:
+        return scr_;
+    }
+}
+
+void TtyLine::out(uintptr_t port, uint8_t value)
+{
+    std::lock_guard<std::mutex> guard(mutex_);
+    const uint64_t offset = static_cast<uint64_t>(port) - base_;
+    if (fd_ < 0 || offset > kScr)
+        return;
+    const Nanos now = monotonicNow();
+    switch (offset) {
+    case kData:
+        if (lcr_ & kLcrDlab) {
+            dll_ = value;
+        } else if (!lost_) {
+            // A byte written before the last one left is dropped, as a 16550 without FIFO would.
+            if (unsent_)
+                break;
+            unsent_ = true;
+            unsentByte_ = value;
+            tryWrite(now);
+        }
+        break;
+    case kIer:
+        if (lcr_ & kLcrDlab)
+            dlm_ = value;
+        else
+            ier_ = value & 0x0F;
+        break;
+    case kIirFcr:
+        fifo_ = value & kFcrEnable;
+        if (value & kFcrClearRx) {
+            if (tcflush(fd_, TCIFLUSH) != 0)
+                lostByErrno(errno);
+            rx_.clear();
+            headShown_ = false;
+            mark_ = Mark::None;
+        }
+        if (value & kFcrClearTx) {
+            if (tcflush(fd_, TCOFLUSH) != 0)
+                lostByErrno(errno);
+            unsent_ = false;
+        }
+        break;
+    case kLcr: {
+        const bool breakChanged = ((value ^ lcr_) & kLcrBreak) != 0;
+        lcr_ = value;
+        if (breakChanged && !lost_)
+            setBreak(value & kLcrBreak);
+        if (!(value & kLcrDlab) && !lost_)
+            applyLineSettings();
+        break;
+    }
+    case kMcr:
+        mcr_ = value & 0x1F;
+        if (!lost_)
+            setModemLines(mcr_);
+        break;
+    case kScr:
+        scr_ = value;
+        break;
+    default:
+        break;  // line and modem status are read-only
+    }
+}
+
+TtyLine g_line;
+
+int ttyMap(void *context, uint64_t base, size_t len, uintptr_t *handle)
+{
+    return static_cast<TtyLine *>(context)->map(base, len, handle);
+}
+
+int ttyUnmap(void *context, uintptr_t handle, size_t len)
+{
+    return static_cast<TtyLine *>(context)->unmap(handle, len);
+}
+
+uint8_t ttyIn8(void *context, uintptr_t port)
+{
+    return static_cast<TtyLine *>(context)->in(port);
+}
+
+void ttyOut8(void *context, uintptr_t port, uint8_t value)
+{
+    static_cast<TtyLine *>(context)->out(port, value);
+}
+
+const struct vantro_device ttyDevice = {
+    "tty", &g_line, nullptr, ttyMap, ttyUnmap, ttyIn8, ttyOut8, nullptr,
+};
+
+} // namespace
+
+const struct vantro_device *vantro_platform_tty_backend(const char *path)
+{
+    g_line.setPath(path);
+    return &ttyDevice;
+}
