@@ -26,6 +26,11 @@ constexpr unsigned kBitsPerByte = 11;
 constexpr Nanos kByteTime = Nanos{1000000000} * kBitsPerByte / kBaud;  // 4.583 ms
 constexpr Nanos kDefaultProcessing = 250000;                           // 250 us
 constexpr Nanos kAnswerMargin = 50000000;                              // 50 ms
+// A pseudo-terminal hands bytes to its far end through a kernel work queue: on a loaded
+// machine a byte arrives milliseconds late, and the one after it, sent on time, seems early.
+// The far end of such a line counts a byte as a violation only when it arrives this much
+// before clear to send came back.
+constexpr Nanos kDeliveryAllowance = 3000000;                          // 3 ms
 
 struct Decoded {
     enum class Kind {
@@ -105,6 +110,9 @@ public:
             readyAt_ = std::max(readyAt_, at + processing_);
         return true;
     }
+
+    // A byte arriving at `at` came while clear to send was low (allowing for late delivery).
+    bool violation(Nanos at, Nanos allowance = 0) const { return !cts(at + allowance); }
 
     bool awaitingAnswer(Nanos t) const { return answerLeft_ > 0 && t < answerDeadline_; }
     bool cts(Nanos t) const { return t >= readyAt_ && !awaitingAnswer(t); }

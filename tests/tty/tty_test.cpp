@@ -1,0 +1,261 @@
+// The tty device over pseudo-terminal pairs made here, with the interface's model on the
+// master side: the engine's commands and polls on the line, the synthesised handshake, the
+// open errors and the exclusive open.
+#include "pty_interface.h"
+#include "vantro_platform.h"
+#include "vantrocontrol.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+using namespace std::chrono_literals;
+using vantro::test::PtyInterface;
+
+namespace {
+
+constexpr uint64_t kBase = 0x3F8;
+
+std::mutex g_mutex;
+std::vector<unsigned long> g_completed;
+std::vector<_STATUS> g_statuses;
+
+void onCompletion(unsigned int result, unsigned long value)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_completed.push_back(result == 0 ? value : ~0ul);
+}
+
+void onStatus(_STATUS status, _STATUS)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_statuses.push_back(status);
+}
+
+size_t completedCount()
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    return g_completed.size();
+}
+
+bool contactReported(unsigned module, unsigned contact)
+{
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (const _STATUS &s : g_statuses) {
+        const unsigned word = s.data[2 * module] | s.data[2 * module + 1] << 8;
+        if (word & (1u << (16 - contact)))
+            return true;
+    }
+    return false;
+}
+
+std::string tempDir()
+{
+    char pattern[] = "/tmp/vantro-tty-test-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp");
+    return pattern;
+}
+
+struct Mapped {
+    uintptr_t handle;
+    int error;
+    std::string err;
+};
+
+Mapped mapLine(const std::string &device)
+{
+    setenv("VANTRO_DEVICE", device.c_str(), 1);
+    testing::internal::CaptureStderr();
+    errno = 0;
+    const uintptr_t handle = mmap_device_io(1, kBase);
+    const int error = errno;
+    return {handle, error, testing::internal::GetCapturedStderr()};
+}
+
+class TtyLine : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = tempDir();
+        unsetenv("VANTRO_TTY_HANDSHAKE");
+        unsetenv("VANTRO_TTY_CTS_DELAY_US");
+        std::lock_guard<std::mutex> lock(g_mutex);
+        g_completed.clear();
+        g_statuses.clear();
+    }
+    void TearDown() override
+    {
+        unsetenv("VANTRO_DEVICE");
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+    std::string dir;
+};
+
+TEST_F(TtyLine, EngineCommandsArriveInOrderWithoutHandshakeViolations)
+{
+    PtyInterface line(dir + "/line");
+    setenv("VANTRO_DEVICE", line.link().c_str(), 1);
+    ASSERT_EQ(RailInitialize(kBase, 0, 0, 4, onStatus), 0u);
+    ASSERT_TRUE(line.waitUntil([&] { return line.polls() > 0; })) << "no poll reached the line";
+
+    // Every kind of word: two-byte train and element words, the one-byte set, reset mode.
+    std::vector<unsigned long> sent;
+    const unsigned long kinds[] = {0x0A01, 0x221D, 0x20, 0x2105, 0x0F02, 0x60, 0x00C0, 0x61, 0x1E0C, 0x0080};
+    for (unsigned i = 0; i < 500; ++i) {
+        const unsigned long word = kinds[i % 10] == 0x0A01 ? 0x0A00 | (i % 80 + 1) : kinds[i % 10];
+        sent.push_back(word);
+        ASSERT_EQ(RailEnqueueCommand(word, 0, onCompletion, word), 0u);
+    }
+    ASSERT_TRUE(line.waitUntil([&] { return completedCount() == 500; }, 120s));
+    ASSERT_TRUE(line.waitUntil([&] { return line.words().size() == 500; }, 10s));
+    const std::vector<uint32_t> words = line.words();
+    EXPECT_EQ(std::vector<unsigned long>(words.begin(), words.end()), sent);
+
+    line.setContact(2, 7, true);
+    EXPECT_TRUE(line.waitUntil([] { return contactReported(2, 7); }))
+        << "the contact never reached the status callback";
+    EXPECT_EQ(RailFinalize(), 0u);
+    EXPECT_EQ(line.violations(), 0u) << "of " << line.bytesReceived() << " bytes";
+}
+
+TEST_F(TtyLine, OpenSaysWhichHandshake)
+{
+    struct Case {
+        const char *setting;
+        const char *text;
+    };
+    const Case cases[] = {
+        {nullptr, "clear to send synthesised (the line has no modem lines, 250 us processing"},
+        {"none", "clear to send synthesised (the line has no modem lines, 250 us processing"},
+        {"auto", "clear to send synthesised (the line has no modem lines, 250 us processing"},
+    };
+    for (const Case &c : cases) {
+        PtyInterface line;
+        if (c.setting)
+            setenv("VANTRO_TTY_HANDSHAKE", c.setting, 1);
+        const Mapped m = mapLine("tty:" + line.slavePath());
+        ASSERT_EQ(m.handle, kBase) << m.err;
+        EXPECT_EQ(m.err, "vantro tty: " + line.slavePath() + ": open; handshake: " + c.text +
+                             " after each byte)\n");
+        EXPECT_EQ(munmap_device_io(m.handle, 1), 0);
+    }
+    PtyInterface line;
+    setenv("VANTRO_TTY_HANDSHAKE", "hardware", 1);
+    Mapped m = mapLine(line.slavePath());
+    EXPECT_EQ(m.handle, MAP_DEVICE_FAILED);
+    EXPECT_EQ(m.err, "vantro tty: " + line.slavePath() +
+                         ": VANTRO_TTY_HANDSHAKE=hardware, but the line has no modem lines\n");
+    setenv("VANTRO_TTY_HANDSHAKE", "rtscts", 1);
+    m = mapLine(line.slavePath());
+    EXPECT_EQ(m.error, EINVAL);
+    EXPECT_EQ(m.err, "vantro tty: unknown VANTRO_TTY_HANDSHAKE \"rtscts\" (accepted: auto, the "
+                     "default, hardware or none)\n");
+}
+
+TEST_F(TtyLine, OpenErrorsNameThePathTheReasonAndAHint)
+{
+    std::ofstream(dir + "/file") << "not a line\n";
+    symlink((dir + "/gone").c_str(), (dir + "/dangling").c_str());
+    struct Case {
+        std::string device;
+        int error;
+        std::string message;  // regex
+    };
+    const std::vector<Case> cases = {
+        {dir + "/missing", ENOENT,
+         "vantro tty: " + dir + "/missing: No such file or directory \\((serial ports found:( /dev/\\S+)+; "
+                                "vantroports tells them apart|no serial ports found: is the adapter plugged in\\?)\\)\n"},
+        {"tty:" + dir + "/dangling", ENOENT, "vantro tty: " + dir + "/dangling: No such file or directory \\(.*\\)\n"},
+        {dir, EISDIR, "vantro tty: " + dir + ": Is a directory \\(name the serial device node, such as /dev/ttyUSB0\\)\n"},
+        {dir + "/file", ENOTTY,
+         "vantro tty: " + dir + "/file: not a terminal \\(name the serial device node, such as /dev/ttyUSB0\\)\n"},
+    };
+    for (const Case &c : cases) {
+        const Mapped m = mapLine(c.device);
+        EXPECT_EQ(m.handle, MAP_DEVICE_FAILED) << c.device;
+        EXPECT_EQ(m.error, c.error) << c.device;
+        EXPECT_TRUE(std::regex_match(m.err, std::regex(c.message))) << m.err;
+    }
+}
+
+TEST_F(TtyLine, SecondUserOfTheLineIsRefusedWithItsProcess)
+{
+    PtyInterface line(dir + "/line");
+    int ready[2], done[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(done), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Holds the line as another program would: open and locked.
+        const int fd = open(line.slavePath().c_str(), O_RDWR | O_NOCTTY);
+        char c = (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+        (void)!write(ready[1], &c, 1);
+        (void)!read(done[0], &c, 1);
+        _exit(0);
+    }
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    ASSERT_EQ(c, 'y');
+    const Mapped m = mapLine(line.link());
+    c = 'x';
+    (void)!write(done[1], &c, 1);
+    waitpid(child, nullptr, 0);
+    EXPECT_EQ(m.handle, MAP_DEVICE_FAILED);
+    EXPECT_EQ(m.error, EBUSY);
+    EXPECT_TRUE(std::regex_match(m.err, std::regex("vantro tty: " + line.link() +
+                                                  ": line in use by process " +
+                                                  std::to_string(child) + " \\(.+\\)\n")))
+        << m.err;
+
+    // The line is free again once that program has gone.
+    const Mapped again = mapLine(line.link());
+    ASSERT_EQ(again.handle, kBase) << again.err;
+    // A second mapping in this process is refused too.
+    const Mapped twice = mapLine(line.link());
+    EXPECT_EQ(twice.error, EBUSY);
+    EXPECT_EQ(twice.err, "vantro tty: " + line.link() + ": line in use by this process (" +
+                             line.link() + " is open)\n");
+    EXPECT_EQ(munmap_device_io(again.handle, 1), 0);
+    for (int fd : {ready[0], ready[1], done[0], done[1]})
+        close(fd);
+}
+
+// The registers, read as the pump reads them, over a line whose far end hangs up.
+TEST_F(TtyLine, DeviceLostShowsAFramingErrorOnceAndNothingElse)
+{
+    PtyInterface line;
+    Mapped m = mapLine(line.slavePath());
+    ASSERT_EQ(m.handle, kBase) << m.err;
+    EXPECT_EQ(in8(kBase + 5) & 0x60, 0x60) << "an idle line's transmitter is empty";
+    EXPECT_EQ(in8(kBase + 6) & 0x10, 0x10) << "clear to send on an idle line";
+    line.hangUp();
+    testing::internal::CaptureStderr();
+    const uint8_t lsr = in8(kBase + 5);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(lsr, 0x08);
+    EXPECT_EQ(err, "vantro tty: " + line.slavePath() + ": device lost (hang-up)\n");
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(in8(kBase + 6) & 0x10, 0x00);
+        EXPECT_EQ(in8(kBase + 5), 0x00);
+    }
+    EXPECT_EQ(munmap_device_io(m.handle, 1), 0);
+}
+
+} // namespace
