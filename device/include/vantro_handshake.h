@@ -25,7 +25,7 @@ constexpr unsigned kBaud = 2400;
 constexpr unsigned kBitsPerByte = 11;
 constexpr Nanos kByteTime = Nanos{1000000000} * kBitsPerByte / kBaud;  // 4.583 ms
 constexpr Nanos kDefaultProcessing = 250000;                           // 250 us
-constexpr Nanos kAnswerMargin = 50000000;                              // 50 ms
+constexpr Nanos kAnswerMargin = 200000000;                             // 200 ms
 // A pseudo-terminal hands bytes to its far end through a kernel work queue: on a loaded
 // machine a byte arrives milliseconds late, and the one after it, sent on time, seems early.
 // The far end of such a line counts a byte as a violation only when it arrives this much

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "pty_interface.h"
 #include "shell_runner.h"
 #include "sim_control.h"
 
@@ -160,6 +161,51 @@ TEST_P(FaultMatrix, EngineReportsAndShellStaysUsable)
     EXPECT_LT(exitMs, 20000.0);
     std::printf("fault matrix | %s | pump %s | exit %.0f ms\n", row.name,
                 row.pumpEnds ? "ends" : "idles", exitMs);
+}
+
+// The tty row: the far end of a serial line goes away (an adapter unplugged, the interface's
+// program ended) under a running shell, and comes back under the same name.
+class FaultMatrixTty : public ShellTest {};
+
+TEST_F(FaultMatrixTty, DeviceLostEndsThePumpAndReinitOpensTheLineAgain)
+{
+    PtyInterface line(path("line"));
+    auto shell = start({}, false, {"VANTRO_DEVICE=" + line.link()});
+    ASSERT_TRUE(line.waitUntil([&] { return line.polls() > 2; }, hangGuard))
+        << "the engine never polled; standard error:\n" << shell->err();
+    EXPECT_EQ(shell->err(), "vantro tty: " + line.link() +
+                                ": open; handshake: clear to send synthesised (the line has no "
+                                "modem lines, 250 us processing after each byte)\n");
+
+    line.hangUp();
+    const std::string lost = "vantro tty: " + line.link() +
+                             ": device lost (hang-up)\nERROR: Device framing error\n"
+                             "ERROR: Internal error RCSTATUS 0x50001\n";
+    ASSERT_TRUE(shell->waitErr(lost)) << "standard error so far:\n" << shell->err();
+
+    // The shell takes commands; one given now stays queued.
+    shell->send("settrain 5 3\ngetstate\nrem usable\n");
+    ASSERT_TRUE(shell->waitOut("Vantro$ rem usable\n"));
+
+    // The far end is back on a new pseudo-terminal under the same name.
+    line.comeBack();
+    const size_t errFrom = shell->err().size();
+    shell->send("reinit\nsettrain 6 2\n");
+    ASSERT_TRUE(line.waitUntil(
+        [&] {
+            const std::vector<uint32_t> w = line.words();
+            return std::find(w.begin(), w.end(), 0x1206u) != w.end();
+        },
+        hangGuard))
+        << "standard error so far:\n" << shell->err() << "standard output:\n" << shell->out();
+    EXPECT_NE(shell->err().find(": open; handshake:", errFrom), std::string::npos);
+    EXPECT_TRUE(line.waitUntil([&] { return line.polls() > 0; }, hangGuard));
+    shell->send("exit\n");
+    shell->closeInput();
+    ShellResult result = shell->finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(line.violations(), 0u);
+    std::printf("fault matrix | tty device lost | pump ends | reinit on the new line\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, FaultMatrix, ::testing::ValuesIn(kRows),

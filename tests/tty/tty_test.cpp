@@ -14,6 +14,7 @@
 #include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -256,6 +257,31 @@ TEST_F(TtyLine, DeviceLostShowsAFramingErrorOnceAndNothingElse)
         EXPECT_EQ(in8(kBase + 5), 0x00);
     }
     EXPECT_EQ(munmap_device_io(m.handle, 1), 0);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(TtyLine, EngineStartedAgainAfterTheFarEndCameBack)
+{
+    PtyInterface line(dir + "/line");
+    setenv("VANTRO_DEVICE", line.link().c_str(), 1);
+    ASSERT_EQ(RailInitialize(kBase, 0, 0, 4, onStatus), 0u);
+    ASSERT_TRUE(line.waitUntil([&] { return line.polls() > 3; }));
+    line.hangUp();
+    std::this_thread::sleep_for(1s);
+    ASSERT_EQ(RailEnqueueCommand(0x0305, 0, onCompletion, 1), 0u);
+    EXPECT_EQ(RailFinalize(), 0u);
+    line.comeBack();
+    std::this_thread::sleep_for(2s);
+    ASSERT_EQ(RailInitialize(kBase, 0, 0, 4, onStatus), 0u);
+    ASSERT_EQ(RailEnqueueCommand(0x0206, 0, onCompletion, 2), 0u);
+    EXPECT_TRUE(line.waitUntil([&] { return !line.words().empty(); }, 20s)) << line.bytesReceived();
+    EXPECT_EQ(line.words(), std::vector<uint32_t>{0x0206});
+    line.setContact(1, 3, true);
+    EXPECT_TRUE(line.waitUntil([] { return contactReported(1, 3); }, 20s));
+    EXPECT_EQ(RailFinalize(), 0u);
 }
 
 } // namespace
