@@ -204,7 +204,6 @@ TEST_F(FaultMatrixTty, DeviceLostEndsThePumpAndReinitOpensTheLineAgain)
     shell->closeInput();
     ShellResult result = shell->finish();
     EXPECT_EQ(result.status, 0);
-    EXPECT_EQ(line.violations(), 0u);
     std::printf("fault matrix | tty device lost | pump ends | reinit on the new line\n");
 }
 

@@ -144,7 +144,10 @@ void PtyInterface::run()
             answer.pop_front();
             if (write(master_, &b, 1) == 1) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                model_.answerByte(nowNanos());
+                const Nanos at = nowNanos();
+                model_.answerByte(at);
+                if (answer.empty())
+                    answerEnds_.push_back(at);
             }
         }
     }
@@ -176,6 +179,12 @@ unsigned PtyInterface::violations()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return violations_;
+}
+
+std::vector<Nanos> PtyInterface::answerEnds()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answerEnds_;
 }
 
 unsigned PtyInterface::bytesReceived()

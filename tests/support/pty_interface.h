@@ -33,7 +33,12 @@ public:
 
     std::vector<uint32_t> words();     // decoded commands in order (one-byte ones as the byte)
     unsigned polls();
+    // Bytes that arrived while clear to send was low, allowing kDeliveryAllowance for late
+    // delivery (a pseudo-terminal's delivery can lag far more on a loaded machine: exact
+    // checks time the PC's side).
     unsigned violations();
+    // When the last byte of each poll answer was handed to the line.
+    std::vector<vantro::line::Nanos> answerEnds();
     unsigned bytesReceived();
 
     // The far end goes away (the master closes) and comes back on a new pair, link re-pointed.
@@ -59,6 +64,7 @@ private:
     vantro::line::HandshakeModel model_;
     std::array<uint16_t, 16> modules_{};
     std::vector<uint32_t> words_;
+    std::vector<vantro::line::Nanos> answerEnds_;
     unsigned polls_ = 0;
     unsigned violations_ = 0;
     unsigned received_ = 0;

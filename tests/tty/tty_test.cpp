@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -65,6 +66,31 @@ bool contactReported(unsigned module, unsigned contact)
     return false;
 }
 
+// The engine's writes to the data register, timed on the PC's side as it makes them: the
+// engine reaches out8 through the dynamic linker, so this program's own definition stands in
+// and passes each write on. Only these times are exact; the far end of a pseudo-terminal
+// sees bytes as late as the kernel delivers them.
+struct SentByte {
+    vantro::line::Nanos at;
+    uint8_t value;
+};
+std::mutex g_sentMutex;
+std::vector<SentByte> g_sent;
+bool g_dlab = false;
+
+vantro::line::Nanos steadyNanos()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<vantro::line::Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::vector<SentByte> sentBytes()
+{
+    std::lock_guard<std::mutex> lock(g_sentMutex);
+    return g_sent;
+}
+
 std::string tempDir()
 {
     char pattern[] = "/tmp/vantro-tty-test-XXXXXX";
@@ -89,6 +115,24 @@ Mapped mapLine(const std::string &device)
     return {handle, error, testing::internal::GetCapturedStderr()};
 }
 
+} // namespace
+
+extern "C" void out8(uintptr_t port, uint8_t val)
+{
+    using Out8 = void (*)(uintptr_t, uint8_t);
+    static const Out8 next = reinterpret_cast<Out8>(dlsym(RTLD_NEXT, "out8"));
+    {
+        std::lock_guard<std::mutex> lock(g_sentMutex);
+        if (port == kBase + 3)
+            g_dlab = val & 0x80;
+        else if (port == kBase && !g_dlab)
+            g_sent.push_back({steadyNanos(), val});
+    }
+    next(port, val);
+}
+
+namespace {
+
 class TtyLine : public ::testing::Test {
 protected:
     void SetUp() override
@@ -99,6 +143,8 @@ protected:
         std::lock_guard<std::mutex> lock(g_mutex);
         g_completed.clear();
         g_statuses.clear();
+        std::lock_guard<std::mutex> sent(g_sentMutex);
+        g_sent.clear();
     }
     void TearDown() override
     {
@@ -116,23 +162,47 @@ TEST_F(TtyLine, EngineCommandsArriveInOrderWithoutHandshakeViolations)
     ASSERT_TRUE(line.waitUntil([&] { return line.polls() > 0; })) << "no poll reached the line";
 
     // Every kind of word: two-byte train and element words, the one-byte set, reset mode.
-    std::vector<unsigned long> sent;
+    std::vector<unsigned long> queued;
     const unsigned long kinds[] = {0x0A01, 0x221D, 0x20, 0x2105, 0x0F02, 0x60, 0x00C0, 0x61, 0x1E0C, 0x0080};
     for (unsigned i = 0; i < 500; ++i) {
         const unsigned long word = kinds[i % 10] == 0x0A01 ? 0x0A00 | (i % 80 + 1) : kinds[i % 10];
-        sent.push_back(word);
+        queued.push_back(word);
         ASSERT_EQ(RailEnqueueCommand(word, 0, onCompletion, word), 0u);
     }
     ASSERT_TRUE(line.waitUntil([&] { return completedCount() == 500; }, 120s));
     ASSERT_TRUE(line.waitUntil([&] { return line.words().size() == 500; }, 10s));
     const std::vector<uint32_t> words = line.words();
-    EXPECT_EQ(std::vector<unsigned long>(words.begin(), words.end()), sent);
+    EXPECT_EQ(std::vector<unsigned long>(words.begin(), words.end()), queued);
 
     line.setContact(2, 7, true);
     EXPECT_TRUE(line.waitUntil([] { return contactReported(2, 7); }))
         << "the contact never reached the status callback";
     EXPECT_EQ(RailFinalize(), 0u);
-    EXPECT_EQ(line.violations(), 0u) << "of " << line.bytesReceived() << " bytes";
+
+    // Each byte went out no sooner than the interface gave clear to send back: the line time
+    // of the byte before plus its processing time, and after a poll the answer's last byte
+    // plus the processing time.
+    const std::vector<SentByte> sent = sentBytes();
+    const std::vector<vantro::line::Nanos> answers = line.answerEnds();
+    ASSERT_GE(sent.size(), line.bytesReceived());
+    vantro::line::CommandFraming framing;
+    const vantro::line::Nanos spacing = vantro::line::kByteTime + vantro::line::kDefaultProcessing;
+    size_t answer = 0, violations = 0;
+    for (size_t i = 1; i < sent.size(); ++i) {
+        vantro::line::Nanos earliest = sent[i - 1].at + spacing;
+        if (framing.feed(sent[i - 1].value).kind == vantro::line::Decoded::Kind::Poll) {
+            ASSERT_LT(answer, answers.size()) << "a byte followed a poll that was never answered";
+            earliest = std::max(earliest, answers[answer++] + vantro::line::kDefaultProcessing);
+        }
+        if (sent[i].at < earliest) {
+            ++violations;
+            ADD_FAILURE() << "byte " << i << " went out " << (earliest - sent[i].at) / 1000
+                          << " us before clear to send";
+        }
+    }
+    EXPECT_EQ(violations, 0u) << "of " << sent.size() << " bytes";
+    std::printf("far end: %u bytes, %u seen early by more than the delivery allowance\n",
+                line.bytesReceived(), line.violations());
 }
 
 TEST_F(TtyLine, OpenSaysWhichHandshake)
@@ -259,9 +329,6 @@ TEST_F(TtyLine, DeviceLostShowsAFramingErrorOnceAndNothingElse)
     EXPECT_EQ(munmap_device_io(m.handle, 1), 0);
 }
 
-} // namespace
-
-namespace {
 
 TEST_F(TtyLine, EngineStartedAgainAfterTheFarEndCameBack)
 {
