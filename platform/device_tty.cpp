@@ -8,6 +8,7 @@
 // control on; where the line has no modem lines (or VANTRO_TTY_HANDSHAKE=none) it is
 // synthesised from the interface's handshake model.
 #include "device_private.h"
+#include "line_holder.h"
 
 #include <vantro_handshake.h>
 
@@ -99,80 +100,12 @@ void say(const std::string &text)
     std::fflush(stderr);
 }
 
-std::string processName(long pid)
-{
-    char path[64];
-    std::snprintf(path, sizeof path, "/proc/%ld/comm", pid);
-    std::string name;
-    if (FILE *f = std::fopen(path, "r")) {
-        char buf[64];
-        if (std::fgets(buf, sizeof buf, f) != nullptr) {
-            name = buf;
-            if (!name.empty() && name.back() == '\n')
-                name.pop_back();
-        }
-        std::fclose(f);
-    }
-    return name;
-}
-
-// The process holding a lock on, or having open, the node st describes; 0 if none is found.
-long lineHolder(const struct stat &st)
-{
-    if (FILE *f = std::fopen("/proc/locks", "r")) {
-        char line[256];
-        long found = 0;
-        while (found == 0 && std::fgets(line, sizeof line, f) != nullptr) {
-            char kind[16], mode[16], access[16];
-            long pid = 0;
-            unsigned maj = 0, min = 0;
-            unsigned long ino = 0;
-            if (std::sscanf(line, "%*[^:]: %15s %15s %15s %ld %x:%x:%lu", kind, mode, access, &pid,
-                            &maj, &min, &ino) == 7 &&
-                maj == major(st.st_dev) && min == minor(st.st_dev) && ino == st.st_ino && pid > 0)
-                found = pid;
-        }
-        std::fclose(f);
-        if (found != 0)
-            return found;
-    }
-    const long self = static_cast<long>(getpid());
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr)
-        return 0;
-    long found = 0;
-    while (found == 0) {
-        const dirent *e = readdir(proc);
-        if (e == nullptr)
-            break;
-        char *end = nullptr;
-        const long pid = std::strtol(e->d_name, &end, 10);
-        if (pid <= 0 || *end != '\0' || pid == self)
-            continue;
-        const std::string fdDir = std::string("/proc/") + e->d_name + "/fd";
-        DIR *fds = opendir(fdDir.c_str());
-        if (fds == nullptr)
-            continue;
-        while (const dirent *fd = readdir(fds)) {
-            struct stat target;
-            if (fd->d_name[0] != '.' && stat((fdDir + "/" + fd->d_name).c_str(), &target) == 0 &&
-                S_ISCHR(target.st_mode) && target.st_rdev == st.st_rdev) {
-                found = pid;
-                break;
-            }
-        }
-        closedir(fds);
-    }
-    closedir(proc);
-    return found;
-}
-
 std::string inUseText(const std::string &path, const struct stat *st)
 {
-    const long pid = st != nullptr ? lineHolder(*st) : 0;
+    const long pid = st != nullptr ? vantro::lineHolder(*st, getpid()) : 0;
     if (pid == 0)
         return path + ": line in use by another program";
-    const std::string name = processName(pid);
+    const std::string name = vantro::processName(pid);
     return path + ": line in use by process " + std::to_string(pid) +
            (name.empty() ? "" : " (" + name + ")");
 }

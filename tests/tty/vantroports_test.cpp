@@ -1,0 +1,107 @@
+// vantroports on what this machine has: pseudo-terminals made here, a node that does not
+// exist, and the machine's own list (which may hold no USB port at all).
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+struct Outcome {
+    int status;
+    std::string out, err;
+};
+
+Outcome vantroports(const std::string &args)
+{
+    const char *program = std::getenv("VANTROPORTS");
+    if (program == nullptr)
+        throw std::runtime_error("VANTROPORTS names the program under test");
+    char errPath[] = "/tmp/vantroports-err-XXXXXX";
+    const int fd = mkstemp(errPath);
+    close(fd);
+    const std::string command = std::string(program) + " " + args + " 2>" + errPath;
+    Outcome run{-1, "", ""};
+    if (FILE *p = popen(command.c_str(), "r")) {
+        char buf[512];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            run.out.append(buf, n);
+        const int raw = pclose(p);
+        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    }
+    std::ifstream err(errPath);
+    std::stringstream text;
+    text << err.rdbuf();
+    run.err = text.str();
+    unlink(errPath);
+    return run;
+}
+
+TEST(Vantroports, DescribesAPseudoTerminalFreeAndHeld)
+{
+    const int master = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(grantpt(master), 0);
+    ASSERT_EQ(unlockpt(master), 0);
+    const std::string slave = ptsname(master);
+
+    Outcome free = vantroports(slave);
+    EXPECT_EQ(free.status, 0) << free.err;
+    EXPECT_EQ(free.out, slave + ": pseudo-terminal; free\n");
+
+    const int held = open(slave.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+    Outcome busy = vantroports(slave);
+    EXPECT_EQ(busy.status, 0) << busy.err;
+    EXPECT_TRUE(std::regex_match(busy.out, std::regex(slave + ": pseudo-terminal; in use by process " +
+                                                      std::to_string(getpid()) + " \\(.+\\)\n")))
+        << busy.out;
+    close(held);
+    close(master);
+}
+
+TEST(Vantroports, RefusesWhatIsNoDeviceNode)
+{
+    struct Case {
+        std::string node;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"/dev/vantro-no-such-port", "vantroports: /dev/vantro-no-such-port: No such file or directory\n"},
+        {"/etc/hostname", "vantroports: /etc/hostname: not a device node\n"},
+    };
+    for (const Case &c : cases) {
+        Outcome run = vantroports(c.node);
+        EXPECT_EQ(run.status, 1) << c.node;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, c.err);
+    }
+}
+
+TEST(Vantroports, ListsTheMachinesPortsOneALine)
+{
+    Outcome run = vantroports("");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_FALSE(run.out.empty());
+    if (run.out == "no serial ports found\n")
+        return;
+    const std::regex line("/dev/\\S+: (.+; )?(free|in use by process [0-9]+( \\(.+\\))?)");
+    std::istringstream lines(run.out);
+    for (std::string l; std::getline(lines, l);)
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+}
+
+} // namespace
