@@ -299,6 +299,25 @@ void BM_PlatformDelay(benchmark::State &state)
 BENCHMARK(BM_PlatformDelay)->DenseRange(0, 4)->Iterations(200)
     ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// How far each delay(ms) overshoots the milliseconds asked for: the median of single calls.
+void BM_DelayOvershoot(benchmark::State &state)
+{
+    const unsigned ms = static_cast<unsigned>(state.range(0));
+    std::vector<double> overshoot;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        delay(ms);
+        const double us =
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        overshoot.push_back(us - 1000.0 * ms);
+    }
+    std::sort(overshoot.begin(), overshoot.end());
+    state.counters["median_overshoot_us"] = overshoot[overshoot.size() / 2];
+    state.counters["p90_overshoot_us"] = overshoot[overshoot.size() * 9 / 10];
+}
+BENCHMARK(BM_DelayOvershoot)->DenseRange(0, 3)->Iterations(300)
+    ->Unit(benchmark::kMicrosecond)->UseRealTime();
+
 } // namespace
 
 BENCHMARK_MAIN();

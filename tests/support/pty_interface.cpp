@@ -118,6 +118,7 @@ void PtyInterface::run()
                     break;
                 case vantro::line::Decoded::Kind::Poll: {
                     ++polls_;
+                    pollTimes_.push_back(now);
                     if (!answer_)
                         break;
                     Nanos at = now + byteTime + model_.processing();
@@ -179,6 +180,12 @@ unsigned PtyInterface::violations()
 {
     std::lock_guard<std::mutex> lock(mutex_);
     return violations_;
+}
+
+std::vector<Nanos> PtyInterface::pollTimes()
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pollTimes_;
 }
 
 std::vector<Nanos> PtyInterface::answerEnds()

@@ -37,6 +37,8 @@ public:
     // delivery (a pseudo-terminal's delivery can lag far more on a loaded machine: exact
     // checks time the PC's side).
     unsigned violations();
+    // When each poll byte arrived.
+    std::vector<vantro::line::Nanos> pollTimes();
     // When the last byte of each poll answer was handed to the line.
     std::vector<vantro::line::Nanos> answerEnds();
     unsigned bytesReceived();
@@ -65,6 +67,7 @@ private:
     std::array<uint16_t, 16> modules_{};
     std::vector<uint32_t> words_;
     std::vector<vantro::line::Nanos> answerEnds_;
+    std::vector<vantro::line::Nanos> pollTimes_;
     unsigned polls_ = 0;
     unsigned violations_ = 0;
     unsigned received_ = 0;
