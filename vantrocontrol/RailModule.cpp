@@ -35,7 +35,7 @@ RCSTATUS RailModule::EnqueueCommand(unsigned long command, unsigned int priority
                                     void (*pfnCompletion)(unsigned int, unsigned long),
                                     unsigned long userValue)
 {
-    if (!command)
+    if (!command || command > kMaxCommandWord)
         return EINVAL;
     SimpleCommand *simpleCommand =
         new (std::nothrow) SimpleCommand(command, pfnCompletion, userValue);

@@ -9,6 +9,12 @@
 
 class RailModule {
 public:
+    // Command words are 32 bits wide.
+    static constexpr unsigned long kMaxCommandWord = 0xFFFFFFFFul;
+    // The poll byte carries the module count in its low six bits (bit 6 makes it a
+    // single-module poll).
+    static constexpr unsigned long kMaxModuleCount = 0x3F;
+
     RailModule(unsigned long portBase, unsigned long pollInterval, unsigned long moduleCount,
                void (*pfnStatusCallback)(_STATUS, _STATUS));
     RailModule(const RailModule &) = delete;

@@ -17,7 +17,7 @@ RCSTATUS RailInitialize(unsigned long portBase, unsigned long /*reserved*/,
 {
     if (g_pRailModule)
         return RC_ALREADY_INITIALIZED;
-    if (portBase == 0 || moduleCount == 0 || !pfnStatusCallback)
+    if (portBase == 0 || moduleCount == 0 || moduleCount > RailModule::kMaxModuleCount || !pfnStatusCallback)
         return EINVAL;
     RailModule *module = nullptr;
     try {
@@ -50,7 +50,7 @@ RCSTATUS RailEnqueueCommand(unsigned long command, unsigned int priority,
 {
     if (!g_pRailModule)
         return RC_NOT_INITIALIZED;
-    if (command == 0)
+    if (command == 0 || command > RailModule::kMaxCommandWord)
         return EINVAL;
     return g_pRailModule->EnqueueCommand(command, priority, pfnCompletion, userValue);
 }

@@ -136,12 +136,45 @@ TEST_F(Exported, InitializeRefusesMissingArguments)
     const struct { unsigned long port, modules; void (*callback)(_STATUS, _STATUS); } cases[] = {
         {0, 1, &Recorder::StatusCallback}, {0x3F8, 0, &Recorder::StatusCallback}, {0x3F8, 1, nullptr},
         {0, 0, nullptr},
+        // Counts the poll byte cannot carry: from 64 on it would be a single-module poll.
+        {0x3F8, 64, &Recorder::StatusCallback}, {0x3F8, 0xC5, &Recorder::StatusCallback},
+        {0x3F8, 1ul << 63, &Recorder::StatusCallback}, {0x3F8, ~0ul, &Recorder::StatusCallback},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(static_cast<RCSTATUS>(EINVAL), RailInitialize(c.port, 0, 0, c.modules, c.callback));
         EXPECT_EQ(nullptr, g_pRailModule);
     }
     EXPECT_EQ(0, device.mapCount() + device.unmapCount());
+}
+
+TEST_F(Exported, SixtyThreeModulesAreTheMost)
+{
+    CaptureStderr();
+    EXPECT_EQ(0u, RailInitialize(0x3F8, 0, 0, 63, &Recorder::StatusCallback));
+    EXPECT_EQ(0u, FinalizeWithinGuard());
+    GetCapturedStderr();
+}
+
+// Command words are 32 bits: a wider one is refused like the zero word, not cut to its low bits.
+TEST_F(Exported, WordsWiderThanThirtyTwoBitsAreRefused)
+{
+    CaptureStderr();
+    ASSERT_EQ(0u, Initialize());
+    const struct { unsigned long word; RCSTATUS result; } cases[] = {
+        {0x100000000ul, EINVAL}, {0x100000060ul, EINVAL}, {0x8000000000000020ul, EINVAL},
+        {~0ul, EINVAL}, {0xFFFFFFFFul, 0}, {0x10060ul, 0},
+    };
+    unsigned long accepted = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.word);
+        EXPECT_EQ(c.result, RailEnqueueCommand(c.word, 0, &Recorder::Completion, 1));
+        accepted += c.result == 0;
+    }
+    unsigned long dropped = 0;
+    EXPECT_EQ(0u, RailClearQueue(&dropped));
+    EXPECT_EQ(accepted, dropped);
+    EXPECT_EQ(0u, FinalizeWithinGuard());
+    GetCapturedStderr();
 }
 
 TEST_F(Exported, SecondInitializeLeavesTheFirstModule)
