@@ -22,11 +22,14 @@ const unsigned int kStop = 0x61;
 // Never sent; keeps a train word out of the one-byte set.
 const unsigned int kTwoByteMark = 0x10000;
 
-// Commands queued through this library whose completion has not run yet.
+// Commands queued through this library whose completion has not run yet. closeVantro
+// forgets them and starts a new run; a call that counted its word in an earlier run
+// takes nothing back from this one.
 std::mutex _sentMutex;
 std::condition_variable _sentCondition;
 unsigned long _outstanding = 0;
 unsigned long _completed = 0;
+unsigned long _run = 0;
 
 void sentCompletion(unsigned int, unsigned long)
 {
@@ -40,14 +43,17 @@ void sentCompletion(unsigned int, unsigned long)
 // Queues one word, counted until its completion runs; 1 when the engine took it.
 int queueWord(unsigned int word, int priority)
 {
+    unsigned long run;
     {
         std::lock_guard<std::mutex> lock(_sentMutex);
         ++_outstanding;
+        run = _run;
     }
     RCSTATUS rc = RailEnqueueCommand(word, priority > 0 ? 1u : 0u, sentCompletion, 0);
     if (rc != 0) {
         std::lock_guard<std::mutex> lock(_sentMutex);
-        --_outstanding;
+        if (run == _run && _outstanding > 0)
+            --_outstanding;
         _sentCondition.notify_all();
         return 0;
     }
@@ -105,6 +111,7 @@ int closeVantro(void)
     // The engine dropped whatever still waited; those completions never run.
     std::lock_guard<std::mutex> lock(_sentMutex);
     _outstanding = 0;
+    ++_run;
     _sentCondition.notify_all();
     return 1;
 }

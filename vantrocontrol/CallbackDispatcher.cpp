@@ -1,7 +1,16 @@
 #include "CallbackDispatcher.h"
 
+#include <cerrno>
+
 namespace {
 constexpr RCSTATUS kFacility = RCFAC_DISPATCHER << 16;
+// The dispatcher whose thread this is; null on every other thread.
+thread_local const CallbackDispatcher *t_pDispatcher = nullptr;
+}
+
+bool CallbackDispatcher::OnDispatcherThread()
+{
+    return t_pDispatcher != nullptr;
 }
 
 CallbackDispatcher::CallbackDispatcher()
@@ -29,6 +38,8 @@ RCSTATUS CallbackDispatcher::StartDispatcher()
 {
     if (m_stickyError)
         return m_stickyError;
+    if (t_pDispatcher == this)
+        return RC_DISPATCHER_RUNNING;
     int error = pthread_mutex_lock(&m_mutex);
     if (error)
         return static_cast<RCSTATUS>(error) | kFacility;
@@ -54,6 +65,9 @@ RCSTATUS CallbackDispatcher::StopDispatcher()
 {
     if (m_stickyError)
         return m_stickyError;
+    // The thread cannot join itself; a stop on another thread may hold the mutex meanwhile.
+    if (t_pDispatcher == this)
+        return static_cast<RCSTATUS>(EDEADLK) | kFacility;
     int error = pthread_mutex_lock(&m_mutex);
     if (error)
         return static_cast<RCSTATUS>(error) | kFacility;
@@ -94,6 +108,7 @@ void CallbackDispatcher::Dispatch()
 
 void *CallbackDispatcher::DispatcherThreadProc(void *dispatcher)
 {
+    t_pDispatcher = static_cast<CallbackDispatcher *>(dispatcher);
     static_cast<CallbackDispatcher *>(dispatcher)->Dispatch();
     return nullptr;
 }

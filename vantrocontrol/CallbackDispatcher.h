@@ -16,13 +16,20 @@ public:
     CallbackDispatcher &operator=(const CallbackDispatcher &) = delete;
 
     RCSTATUS ScheduleCallback(ICallback *callback);
+    // On the dispatcher's own thread: RC_DISPATCHER_RUNNING, without taking the mutex.
     RCSTATUS StartDispatcher();
-    // Sets the stop flag, wakes the thread and joins it.
+    // Sets the stop flag, wakes the thread and joins it. On the dispatcher's own thread it
+    // refuses with (EDEADLK | facility) before taking the mutex, which a stop in progress on
+    // another thread holds while it joins this one.
     RCSTATUS StopDispatcher();
     void Dispatch();
     static void *DispatcherThreadProc(void *dispatcher);
 
     InterlockedCallbackQueue *CallbackQueue() { return &m_callbackQueue; }
+    // A stop has been asked for and the thread has not yet been joined.
+    bool Stopping() const { return m_stopFlag; }
+    // The calling thread is the thread of a dispatcher (client code runs there).
+    static bool OnDispatcherThread();
 
 private:
     static constexpr unsigned long kWaitSeconds = 50;

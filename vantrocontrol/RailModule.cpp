@@ -5,13 +5,28 @@
 
 #include "SimpleCommand.h"
 
+namespace {
+// Not destroyed at exit: the pump of a module left running may still take commands from it.
+InterlockedCommandQueue *const s_pCommandQueue = new InterlockedCommandQueue;
+} // namespace
+
+InterlockedCommandQueue &RailModule::CommandQueue()
+{
+    return *s_pCommandQueue;
+}
+
 RailModule::RailModule(unsigned long portBase, unsigned long pollInterval,
                        unsigned long moduleCount, void (*pfnStatusCallback)(_STATUS, _STATUS))
-    : m_commandQueue(),
+    : m_commandQueue(CommandQueue()),
       m_commandDispenser(&m_commandQueue, pollInterval, moduleCount, pfnStatusCallback),
       m_callbackDispatcher(), m_serialPortHandler(&m_commandDispenser),
       m_serialPort(&m_serialPortHandler, portBase)
 {
+}
+
+RailModule::~RailModule()
+{
+    m_commandQueue.Clear(nullptr);
 }
 
 RCSTATUS RailModule::Initialize()
@@ -42,7 +57,7 @@ RCSTATUS RailModule::EnqueueCommand(unsigned long command, unsigned int priority
     if (!simpleCommand)
         return ENOMEM;
     bool queued = false;
-    const RCSTATUS rc = m_commandQueue.Enqueue(simpleCommand, priority, &queued);
+    const RCSTATUS rc = CommandQueue().Enqueue(simpleCommand, priority, &queued);
     if (!queued)
         delete simpleCommand;
     return rc;
@@ -50,7 +65,7 @@ RCSTATUS RailModule::EnqueueCommand(unsigned long command, unsigned int priority
 
 RCSTATUS RailModule::ClearQueue(unsigned long *droppedCount)
 {
-    return m_commandQueue.Clear(droppedCount);
+    return CommandQueue().Clear(droppedCount);
 }
 
 RCSTATUS RailModule::ScheduleCallback(ICallback *callback)

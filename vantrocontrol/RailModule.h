@@ -17,6 +17,8 @@ public:
 
     RailModule(unsigned long portBase, unsigned long pollInterval, unsigned long moduleCount,
                void (*pfnStatusCallback)(_STATUS, _STATUS));
+    // Drops the commands that still wait.
+    ~RailModule();
     RailModule(const RailModule &) = delete;
     RailModule &operator=(const RailModule &) = delete;
 
@@ -24,14 +26,19 @@ public:
     RCSTATUS Initialize();
     // Stops the dispatcher, then the pump.
     RCSTATUS Finalize();
-    RCSTATUS EnqueueCommand(unsigned long command, unsigned int priority,
-                            void (*pfnCompletion)(unsigned int, unsigned long),
-                            unsigned long userValue);
-    RCSTATUS ClearQueue(unsigned long *droppedCount);
+    // Both work on the command queue alone, which every module shares and which outlives
+    // them: a client may queue while another thread destroys the module.
+    static RCSTATUS EnqueueCommand(unsigned long command, unsigned int priority,
+                                   void (*pfnCompletion)(unsigned int, unsigned long),
+                                   unsigned long userValue);
+    static RCSTATUS ClearQueue(unsigned long *droppedCount);
     RCSTATUS ScheduleCallback(ICallback *callback);
     RCSTATUS GetHealth(_RAILHEALTH *health);
 
-    InterlockedCommandQueue m_commandQueue;
+    // The process's one command queue, created at load and never destroyed.
+    static InterlockedCommandQueue &CommandQueue();
+
+    InterlockedCommandQueue &m_commandQueue;
     CommandDispenser m_commandDispenser;
     CallbackDispatcher m_callbackDispatcher;
     SerialPortHandler m_serialPortHandler;

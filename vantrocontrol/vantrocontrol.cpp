@@ -1,6 +1,8 @@
 // The engine's exported functions and its two globals.
 #include "vantrocontrol.h"
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <new>
 
@@ -9,15 +11,57 @@
 RailModule *g_pRailModule = nullptr;
 _STATUS g_lastStatus = {};
 
+namespace {
+
+// Serialises RailInitialize and RailFinalize. Never taken on the dispatcher thread: a
+// finalise on another thread holds it while it joins that thread.
+pthread_mutex_t s_lifecycleMutex = PTHREAD_MUTEX_INITIALIZER;
+
+// g_pRailModule is written under the lifecycle mutex and read by any thread without it.
+RailModule *LoadModule()
+{
+    return __atomic_load_n(&g_pRailModule, __ATOMIC_ACQUIRE);
+}
+
+void StoreModule(RailModule *module)
+{
+    __atomic_store_n(&g_pRailModule, module, __ATOMIC_RELEASE);
+}
+
+class LifecycleLock {
+public:
+    LifecycleLock() : m_error(pthread_mutex_lock(&s_lifecycleMutex)) {}
+    ~LifecycleLock()
+    {
+        if (!m_error)
+            pthread_mutex_unlock(&s_lifecycleMutex);
+    }
+    LifecycleLock(const LifecycleLock &) = delete;
+    LifecycleLock &operator=(const LifecycleLock &) = delete;
+    RCSTATUS Error() const { return m_error ? RC_MAKE(RCFAC_MODULE, m_error) : 0; }
+
+private:
+    int m_error;
+};
+
+} // namespace
+
 extern "C" {
 
 RCSTATUS RailInitialize(unsigned long portBase, unsigned long /*reserved*/,
                         unsigned long pollInterval, unsigned long moduleCount,
                         void (*pfnStatusCallback)(_STATUS, _STATUS))
 {
-    if (g_pRailModule)
+    // A dispatcher thread belongs to a module that exists.
+    if (CallbackDispatcher::OnDispatcherThread())
         return RC_ALREADY_INITIALIZED;
-    if (portBase == 0 || moduleCount == 0 || moduleCount > RailModule::kMaxModuleCount || !pfnStatusCallback)
+    LifecycleLock lock;
+    if (lock.Error())
+        return lock.Error();
+    if (LoadModule())
+        return RC_ALREADY_INITIALIZED;
+    if (portBase == 0 || moduleCount == 0 || moduleCount > RailModule::kMaxModuleCount ||
+        !pfnStatusCallback)
         return EINVAL;
     RailModule *module = nullptr;
     try {
@@ -28,19 +72,28 @@ RCSTATUS RailInitialize(unsigned long portBase, unsigned long /*reserved*/,
     }
     if (!module)
         return ENOMEM;
-    g_pRailModule = module;
-    return g_pRailModule->Initialize();
+    StoreModule(module);
+    return module->Initialize();
 }
 
 RCSTATUS RailFinalize(void)
 {
-    if (!g_pRailModule)
+    // As the dispatcher's stop answers there: the thread cannot wait for itself to end.
+    if (CallbackDispatcher::OnDispatcherThread())
+        return RC_MAKE(RCFAC_DISPATCHER, EDEADLK);
+    LifecycleLock lock;
+    if (lock.Error())
+        return lock.Error();
+    RailModule *module = LoadModule();
+    if (!module)
         return 0;
-    const RCSTATUS rc = g_pRailModule->Finalize();
+    const RCSTATUS rc = module->Finalize();
     if (rc)
         return rc;
-    delete g_pRailModule;
-    g_pRailModule = nullptr;
+    // A client thread may still be queuing into the module's command queue, which outlives
+    // the module; nothing else of the module is reached without the lifecycle mutex.
+    StoreModule(nullptr);
+    delete module;
     return 0;
 }
 
@@ -48,18 +101,18 @@ RCSTATUS RailEnqueueCommand(unsigned long command, unsigned int priority,
                             void (*pfnCompletion)(unsigned int, unsigned long),
                             unsigned long userValue)
 {
-    if (!g_pRailModule)
+    if (!LoadModule())
         return RC_NOT_INITIALIZED;
     if (command == 0 || command > RailModule::kMaxCommandWord)
         return EINVAL;
-    return g_pRailModule->EnqueueCommand(command, priority, pfnCompletion, userValue);
+    return RailModule::EnqueueCommand(command, priority, pfnCompletion, userValue);
 }
 
 RCSTATUS RailClearQueue(unsigned long *droppedCount)
 {
-    if (!g_pRailModule)
+    if (!LoadModule())
         return RC_NOT_INITIALIZED;
-    return g_pRailModule->ClearQueue(droppedCount);
+    return RailModule::ClearQueue(droppedCount);
 }
 
 RCSTATUS RailGetHealth(_RAILHEALTH *health)

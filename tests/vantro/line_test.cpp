@@ -3,6 +3,7 @@
 #include "layout_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <thread>
 
@@ -156,6 +157,32 @@ TEST_F(LayoutTest, WaitForSentCommandsForgetsCommandsDroppedByCloseVantro)
     EXPECT_EQ(waitForSentCommands(0), 0);
     control().command("cts release");
     EXPECT_EQ(waitForSentCommands(kPatience.count()), 1);
+}
+
+// Layout calls from several threads while the engine stops and starts: once it is stopped
+// nothing counts as outstanding (a call refused after a stop takes nothing back from the
+// next run's count, which would wrap below zero).
+TEST_F(LayoutTest, CallsRacingAStopLeaveNothingOutstanding)
+{
+    std::atomic<bool> done{false};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < 3; ++i)
+        callers.emplace_back([&, i] {
+            while (!done) {
+                setTrain(1 + i, 3, false, 0);
+                std::this_thread::sleep_for(std::chrono::microseconds(50));
+            }
+        });
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_EQ(closeVantro(), 1);
+        ASSERT_EQ(initVantro(kModules, Reports::record, 0, 0x3F8), 1);
+    }
+    ASSERT_EQ(closeVantro(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // calls refused meanwhile
+    done = true;
+    for (std::thread &caller : callers)
+        caller.join();
+    EXPECT_EQ(waitForSentCommands(0), 1);
 }
 
 // Without an engine nothing is queued, and nothing is left to wait for.

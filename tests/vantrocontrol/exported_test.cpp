@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -336,4 +337,142 @@ TEST_F(Exported, FailedPumpStartIsFinalizedWithoutAPump)
     EXPECT_EQ(nullptr, g_pRailModule);
     EXPECT_EQ(0, device.mapCount());
     EXPECT_TRUE(Recorder::Get().Completions().empty());
+}
+
+namespace {
+
+// A report that calls the exported functions from the dispatcher thread, optionally once a
+// stop of the engine is under way on another thread.
+class ReentrantCallback : public ICallback {
+public:
+    explicit ReentrantCallback(bool awaitStop) : m_awaitStop(awaitStop) {}
+    RCSTATUS Dispatch() override
+    {
+        started = true;
+        if (m_awaitStop &&
+            !vantro::test::waitUntil([] { return g_pRailModule->m_callbackDispatcher.Stopping(); },
+                                     30000ms))
+            return 0;
+        finalize = RailFinalize();
+        initialize = RailInitialize(0x3F8, 0, 0, 1, &Recorder::StatusCallback);
+        enqueue = RailEnqueueCommand(0x60, 0, nullptr, 0);
+        done = true;
+        return 0;
+    }
+
+    static std::atomic<bool> started, done;
+    static std::atomic<RCSTATUS> finalize, initialize, enqueue;
+
+private:
+    bool m_awaitStop;
+};
+std::atomic<bool> ReentrantCallback::started, ReentrantCallback::done;
+std::atomic<RCSTATUS> ReentrantCallback::finalize, ReentrantCallback::initialize,
+    ReentrantCallback::enqueue;
+
+// Releases every waiting thread at once.
+class StartLine {
+public:
+    void Wait() { while (!m_go) std::this_thread::yield(); }
+    void Go() { m_go = true; }
+
+private:
+    std::atomic<bool> m_go{false};
+};
+
+} // namespace
+
+// A callback may not stop the engine (its thread cannot wait for itself), also while another
+// thread is stopping it; refused at once, and a later stop works.
+TEST_F(Exported, CallbackCannotStopTheEngineNorDeadlockAStop)
+{
+    for (const bool duringStop : {false, true}) {
+        SCOPED_TRACE(duringStop ? "while another thread stops the engine" : "alone");
+        ReentrantCallback::started = ReentrantCallback::done = false;
+        CaptureStderr();
+        ASSERT_EQ(0u, Initialize());
+        ASSERT_EQ(0u, g_pRailModule->ScheduleCallback(new ReentrantCallback(duringStop)));
+        ASSERT_TRUE(vantro::test::waitUntil([] { return ReentrantCallback::started.load(); }, 30000ms));
+        if (!duringStop) {
+            ASSERT_TRUE(vantro::test::waitUntil([] { return ReentrantCallback::done.load(); }, 30000ms));
+        }
+        EXPECT_EQ(0u, FinalizeWithinGuard());
+        GetCapturedStderr();
+        EXPECT_TRUE(ReentrantCallback::done);
+        EXPECT_EQ(RC_MAKE(RCFAC_DISPATCHER, EDEADLK), ReentrantCallback::finalize.load());
+        EXPECT_EQ(RC_ALREADY_INITIALIZED, ReentrantCallback::initialize.load());
+        EXPECT_EQ(0u, ReentrantCallback::enqueue.load());  // queued before the stop, then dropped
+        EXPECT_EQ(nullptr, g_pRailModule);
+    }
+}
+
+// Starts and stops from several threads at once: one engine, one pump, stopped once.
+TEST_F(Exported, OverlappingStartsAndStopsMakeOneEngine)
+{
+    constexpr int kThreads = 6;
+    auto together = [](const std::function<RCSTATUS()> &call) {
+        StartLine line;
+        std::vector<RCSTATUS> results(kThreads);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i)
+            threads.emplace_back([&, i] {
+                line.Wait();
+                results[i] = call();
+            });
+        line.Go();
+        for (std::thread &thread : threads)
+            thread.join();
+        return results;
+    };
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        CaptureStderr();
+        const auto started = together([this] { return Initialize(); });
+        EXPECT_EQ(1, std::count(started.begin(), started.end(), 0u));
+        EXPECT_EQ(kThreads - 1, std::count(started.begin(), started.end(), RC_ALREADY_INITIALIZED));
+        CaptureStdout();
+        const auto stopped = together([] { return RailFinalize(); });
+        EXPECT_EQ(kThreads, std::count(stopped.begin(), stopped.end(), 0u));
+        EXPECT_EQ(nullptr, g_pRailModule);
+        EXPECT_EQ("Bytes sent:     0\nBytes received: 0\nWaited:         0\n", GetCapturedStdout());
+        // One pump ran: it found no device and said so once.
+        EXPECT_EQ("ERROR: Internal error RCSTATUS 0x13\n", GetCapturedStderr());
+    }
+}
+
+// Queuing and clearing from several threads while the engine is stopped and started again:
+// each call queues (before the stop) or gets the no-module code.
+TEST_F(Exported, QueuingRacingAStopQueuesOrIsRefused)
+{
+    constexpr int kThreads = 4;
+    std::atomic<bool> stopping{false};
+    std::atomic<unsigned> unexpected{0}, refused{0}, queued{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            while (!stopping) {
+                const RCSTATUS rc = i % 2 ? RailEnqueueCommand(0x150C, i & 2, &Recorder::Completion, 1)
+                                          : RailClearQueue(nullptr);
+                if (rc == RC_NOT_INITIALIZED)
+                    ++refused;
+                else if (rc == 0)
+                    ++queued;
+                else
+                    ++unexpected;
+            }
+        });
+    CaptureStderr();
+    CaptureStdout();
+    for (int round = 0; round < 200; ++round) {
+        ASSERT_EQ(0u, Initialize());
+        ASSERT_EQ(0u, RailFinalize());
+    }
+    stopping = true;
+    for (std::thread &thread : threads)
+        thread.join();
+    GetCapturedStdout();
+    GetCapturedStderr();
+    EXPECT_EQ(0u, unexpected.load());
+    EXPECT_GT(refused + queued, 0u);
+    EXPECT_TRUE(Recorder::Get().Completions().empty());  // no pump ever sent anything
 }
