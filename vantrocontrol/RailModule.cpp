@@ -22,6 +22,9 @@ RailModule::RailModule(unsigned long portBase, unsigned long pollInterval,
       m_callbackDispatcher(), m_serialPortHandler(&m_commandDispenser),
       m_serialPort(&m_serialPortHandler, portBase)
 {
+    // A module starts with an empty queue: a client that raced the last module's
+    // destruction may have queued behind it.
+    m_commandQueue.Clear(nullptr);
 }
 
 RailModule::~RailModule()

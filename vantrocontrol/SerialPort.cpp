@@ -15,6 +15,12 @@ constexpr uint8_t kLsrTransmitEmpty = 0x20;
 constexpr uint8_t kMsrClearToSend = 0x10;
 constexpr unsigned kMaxBackoff = 1000;
 constexpr unsigned kPanicBusyPasses = 100;
+// A stop lets the command under way finish: its remaining bytes each way plus a few spare,
+// at 5 ms a byte (11 bits at 2400 baud take 4.583 ms), counted in back-off milliseconds.
+// Busy passes cost no back-off; the pass limit ends a drain that a line keeps busy.
+constexpr unsigned long kByteMilliseconds = 5;
+constexpr unsigned long kDrainSpareBytes = 4;
+constexpr unsigned kMaxDrainPasses = 100000;
 
 int Bit(uint8_t value, unsigned bit)
 {
@@ -127,8 +133,25 @@ RCSTATUS SerialPort::PumpLoop()
 {
     unsigned backoff = 0;
     unsigned busyPasses = 0;
+    // Bytes arriving before this pump's first byte answer nothing it sent.
+    const unsigned int sentAtStart = m_pHandler->BytesSent();
+    bool sentFirst = false;
+    // Once a stop is asked for, the command under way is finished within this budget.
+    bool draining = false;
+    unsigned long drainBudget = 0;
+    unsigned drainPasses = 0;
     for (;;) {
-        if (atomic_clr_value(&m_stopFlag, 1) == 1)
+        if (atomic_clr_value(&m_stopFlag, 1) == 1 && !draining) {
+            unsigned long remaining = 0;
+            const RCSTATUS rc = m_pHandler->RemainingBytes(&remaining);
+            if (rc)
+                return rc;
+            if (remaining == 0)
+                return 0;
+            draining = true;
+            drainBudget = (remaining + kDrainSpareBytes) * kByteMilliseconds;
+        }
+        if (draining && (!m_pHandler->HasCurrentCommand() || ++drainPasses > kMaxDrainPasses))
             return 0;
         const uint8_t modemStatus = in8(m_ioHandle + kModemStatus);
         const uint8_t lineStatus = in8(m_ioHandle + kLineStatus);
@@ -145,8 +168,15 @@ RCSTATUS SerialPort::PumpLoop()
                 return RC_SERIAL_FRAMING_ERROR;
             }
             backoff = 0;
-            const RCSTATUS rc = receive ? m_pHandler->Receive(m_ioHandle)
-                                        : m_pHandler->Send(m_ioHandle);
+            RCSTATUS rc;
+            if (!receive) {
+                rc = m_pHandler->Send(m_ioHandle);
+                sentFirst = sentFirst || m_pHandler->BytesSent() != sentAtStart;
+            } else if (!sentFirst) {
+                rc = m_pHandler->Discard(m_ioHandle);
+            } else {
+                rc = m_pHandler->Receive(m_ioHandle);
+            }
             if (rc)
                 return rc;
             continue;
@@ -159,8 +189,16 @@ RCSTATUS SerialPort::PumpLoop()
         if (lineStatus & kLsrOverrun)
             return m_pHandler->DeviceOverflowError();
 
-        m_pHandler->Wait(backoff);
-        delay(backoff);
+        unsigned wait = backoff;
+        if (draining) {
+            if (drainBudget == 0)
+                return 0;
+            if (wait > drainBudget)
+                wait = static_cast<unsigned>(drainBudget);
+            drainBudget -= wait;
+        }
+        m_pHandler->Wait(wait);
+        delay(wait);
         if (backoff < kMaxBackoff)
             ++backoff;
         busyPasses = 0;

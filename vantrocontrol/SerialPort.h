@@ -24,6 +24,9 @@ public:
     static void *InterruptHandlerThreadProc(void *serialPort);
     void Pump();
     RCSTATUS SetupPort();
+    // Returns 0 once asked to stop, between commands: a command under way is finished first
+    // (within a few byte times, whatever the line does). Bytes that arrive before its first
+    // byte went out are dropped.
     RCSTATUS PumpLoop();
     RCSTATUS ClosePort();
     void DumpDeviceRegisters();

@@ -79,6 +79,34 @@ RCSTATUS SerialPortHandler::Receive(uintptr_t port)
     return rc;
 }
 
+RCSTATUS SerialPortHandler::Discard(uintptr_t port)
+{
+    in8(port);
+    ++m_bytesReceived;
+    return 0;
+}
+
+RCSTATUS SerialPortHandler::RemainingBytes(unsigned long *count)
+{
+    if (!count)
+        return EINVAL;
+    *count = 0;
+    if (!m_pCurrentCommand)
+        return 0;
+    unsigned long total = 0;
+    RCSTATUS rc = m_pCurrentCommand->GetData(nullptr, &total, 0);
+    if (rc)
+        return rc;
+    unsigned long responseLength = 0;
+    rc = m_pCurrentCommand->GetExpectedResponseLength(&responseLength);
+    if (rc)
+        return rc;
+    const unsigned long toSend = total > m_byteIndex ? total - m_byteIndex : 0;
+    const unsigned long toReceive = responseLength > m_fillCount ? responseLength - m_fillCount : 0;
+    *count = toSend + toReceive;
+    return 0;
+}
+
 RCSTATUS SerialPortHandler::NextCommandByte(unsigned char *byte, unsigned int *last)
 {
     if (!byte)

@@ -21,6 +21,11 @@ public:
     // `port` is the UART's mapped base; only the data register (offset 0) is touched.
     RCSTATUS Send(uintptr_t port);
     RCSTATUS Receive(uintptr_t port);
+    // Reads a byte that belongs to no command of this engine (the rest of an answer to an
+    // earlier engine's poll) and drops it; counted as received.
+    RCSTATUS Discard(uintptr_t port);
+    // Bytes the current command still has to send and to receive; 0 when there is none.
+    RCSTATUS RemainingBytes(unsigned long *count);
     RCSTATUS NextCommandByte(unsigned char *byte, unsigned int *last);
     RCSTATUS DismissCurrentCommand(unsigned char *data, unsigned long length);
     RCSTATUS DeviceFramingError();

@@ -170,16 +170,94 @@ TEST_F(Pump, LineErrorsEndThePump)
 
 TEST_F(Pump, HandlerFailureEndsThePump)
 {
-    // A byte waiting while no command is current: Receive refuses it, the loop ends with
-    // that code after its first pass and the port is released.
+    // Once the pump has sent, a byte waiting while no command is current is refused by
+    // Receive: the loop ends with that code and the port is released.
     Build();
-    device.scriptReads(6, {0x00});
-    device.scriptReads(5, {kDataReady});
+    ASSERT_EQ(0u, module->EnqueueCommand(0x60, 0, nullptr, 0));
+    device.scriptReads(6, {kCts, 0x00});
+    device.scriptReads(5, {kThre, kDataReady});
     EXPECT_EQ("ERROR: Internal error RCSTATUS 0x50004\n", RunPump());
-    EXPECT_EQ(1u, Reads(6));
+    EXPECT_EQ(2u, Reads(6));
     EXPECT_EQ(0u, Reads(0));  // the byte stays in the UART
     EXPECT_TRUE(device.delays().empty());
     EXPECT_FALSE(device.mapped());
+}
+
+// Bytes that arrive before the pump's first byte (the rest of an answer to an earlier
+// engine's poll) are read and dropped; the first poll's answer then counts.
+TEST_F(Pump, BytesBeforeTheFirstByteSentAreDropped)
+{
+    Build();
+    device.scriptReads(6, {0x00, 0x00, 0x00, kCts, 0x00});
+    device.scriptReads(5, {kDataReady, kDataReady, kDataReady, kThre, kDataReady, kDataReady, 0x00});
+    device.scriptReads(0, {0xAA, 0xBB, 0xCC, 0x12, 0x34});
+    StopAtDelay(1);
+    EXPECT_EQ("", RunPump());
+    EXPECT_EQ(5u, Reads(0));
+    EXPECT_EQ(5u, module->m_serialPortHandler.BytesReceived());
+    EXPECT_EQ(1, DispatchReports());
+    auto statuses = Recorder::Get().Statuses();
+    ASSERT_EQ(1u, statuses.size());
+    EXPECT_EQ(StatusBytes(MakeStatus({0x12, 0x34})), statuses[0].now);
+}
+
+// A stop asked for while a command is under way lets it finish: the second byte of a
+// two-byte command, the rest of a poll's answer. Without them the pump gives up after a few
+// byte times of back-off. Nothing new is started either way.
+TEST_F(Pump, StopFinishesTheCommandUnderWay)
+{
+    struct Case {
+        const char *what;
+        unsigned long word;      // queued; 0: only polls
+        bool lineAnswers;        // clear to send and the answer come back during the drain
+        Writes sent;             // data-register writes after the set-up
+        int reports;
+    };
+    const Case cases[] = {
+        {"mid two-byte command", 0x150C, true, {{0, 0x15}, {0, 0x0C}}, 1},
+        {"mid two-byte command, line held", 0x150C, false, {{0, 0x15}}, 0},
+        {"mid poll answer", 0, true, {{0, 0x82}}, 1},
+        {"poll unanswered", 0, false, {{0, 0x82}}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Recorder::Get().Reset();
+        Build(0, 2);
+        if (c.word) {
+            ASSERT_EQ(0u, module->EnqueueCommand(c.word, 0, nullptr, 0));
+        }
+        // The line: clear to send until the first byte is written; then, asked to stop, it
+        // answers (second byte's clear to send, or four answer bytes), or stays quiet.
+        auto state = std::make_shared<std::pair<bool, unsigned>>(false, 0);  // stopped, bytes given
+        const bool answers = c.lineAnswers, poll = c.word == 0;
+        const size_t writesBefore = device.writes().size();
+        device.setReader([this, state, answers, poll, writesBefore](unsigned offset) -> uint8_t {
+            const size_t written = device.writes().size() - writesBefore - kSetup.size();
+            if (written == 1 && !state->first) {  // the first byte is out: stop now
+                state->first = true;
+                serialPort().RequestStop();
+            }
+            const bool more = poll ? state->second < 4 : written < 2;
+            const bool lineGoes = written == 0 || (answers && more);
+            switch (offset) {
+            case 6: return written == 0 || (lineGoes && !poll) ? kCts : 0;
+            case 5: return lineGoes ? (poll && written ? kDataReady : kThre) : 0;
+            case 0: return static_cast<uint8_t>(0x10 + state->second++);
+            default: return 0;
+            }
+        });
+        const size_t delaysBefore = device.delays().size();
+        EXPECT_EQ("", RunPump());
+        Writes expected = kSetup;
+        expected.insert(expected.end(), c.sent.begin(), c.sent.end());
+        EXPECT_EQ(expected, WritesAfter(writesBefore));
+        EXPECT_EQ(c.reports, DispatchReports());
+        // The back-off while draining stays within the bound: a few byte times past what is left.
+        const auto delays = device.delays();
+        EXPECT_LE(std::accumulate(delays.begin() + delaysBefore, delays.end(), 0u), (4u + 4u) * 5u);
+        EXPECT_FALSE(device.mapped());
+        TearDown();
+    }
 }
 
 TEST_F(Pump, ByteAndLineErrorInOnePassIsReceived)
