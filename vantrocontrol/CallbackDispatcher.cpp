@@ -2,8 +2,10 @@
 
 #include <cerrno>
 
+#include "RcStatus.h"
+
 namespace {
-constexpr RCSTATUS kFacility = RCFAC_DISPATCHER << 16;
+constexpr RCSTATUS kFacility = RCFAC_DISPATCHER;
 // The dispatcher whose thread this is; null on every other thread.
 thread_local const CallbackDispatcher *t_pDispatcher = nullptr;
 }
@@ -18,7 +20,7 @@ CallbackDispatcher::CallbackDispatcher()
 {
     const int error = pthread_mutex_init(&m_mutex, nullptr);
     if (error)
-        m_stickyError = static_cast<RCSTATUS>(error) | kFacility;
+        m_stickyError = RcFacility(kFacility, error);
 }
 
 CallbackDispatcher::~CallbackDispatcher()
@@ -42,7 +44,7 @@ RCSTATUS CallbackDispatcher::StartDispatcher()
         return RC_DISPATCHER_RUNNING;
     int error = pthread_mutex_lock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     RCSTATUS result;
     if (m_running) {
         result = RC_DISPATCHER_RUNNING;
@@ -52,12 +54,12 @@ RCSTATUS CallbackDispatcher::StartDispatcher()
             m_running = true;
             result = 0;
         } else {
-            result = static_cast<RCSTATUS>(error) | kFacility;
+            result = RcFacility(kFacility, error);
         }
     }
     error = pthread_mutex_unlock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     return result;
 }
 
@@ -67,10 +69,10 @@ RCSTATUS CallbackDispatcher::StopDispatcher()
         return m_stickyError;
     // The thread cannot join itself; a stop on another thread may hold the mutex meanwhile.
     if (t_pDispatcher == this)
-        return static_cast<RCSTATUS>(EDEADLK) | kFacility;
+        return RcFacility(kFacility, EDEADLK);
     int error = pthread_mutex_lock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     RCSTATUS result;
     if (!m_running) {
         result = RC_DISPATCHER_NOT_RUNNING;
@@ -83,13 +85,13 @@ RCSTATUS CallbackDispatcher::StopDispatcher()
             m_running = false;
             result = 0;
         } else {
-            result = static_cast<RCSTATUS>(error) | kFacility;
+            result = RcFacility(kFacility, error);
         }
         m_stopFlag = false;
     }
     error = pthread_mutex_unlock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     return result;
 }
 

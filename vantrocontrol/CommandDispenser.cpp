@@ -5,6 +5,7 @@
 #include <new>
 
 #include "InterlockedCommandQueue.h"
+#include "RcStatus.h"
 #include "S88PollCommand.h"
 
 namespace {
@@ -17,7 +18,7 @@ uint64_t Nanoseconds(const struct timespec &time)
 
 CommandDispenser::CommandDispenser(InterlockedCommandQueue *commandQueue,
                                    unsigned long pollingInterval, unsigned long moduleCount,
-                                   void (*pfnStatusCallback)(_STATUS, _STATUS))
+                                   PFN_RAIL_STATUS_CALLBACK pfnStatusCallback)
     : m_pCommandQueue(commandQueue), m_pollingInterval(pollingInterval), m_lastPollTime{0, 0},
       m_moduleCount(moduleCount), m_pfnStatusCallback(pfnStatusCallback)
 {
@@ -31,7 +32,7 @@ RCSTATUS CommandDispenser::NextCommand(ICommand **command)
 
     struct timespec now;
     if (clock_gettime(CLOCK_REALTIME, &now) != 0)
-        return static_cast<RCSTATUS>(errno);
+        return RcErrno();
     const uint32_t elapsed =
         static_cast<uint32_t>((Nanoseconds(now) - Nanoseconds(m_lastPollTime)) / 1000000ull);
 

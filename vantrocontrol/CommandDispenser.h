@@ -10,7 +10,7 @@ class InterlockedCommandQueue;
 class CommandDispenser {
 public:
     CommandDispenser(InterlockedCommandQueue *commandQueue, unsigned long pollingInterval,
-                     unsigned long moduleCount, void (*pfnStatusCallback)(_STATUS, _STATUS));
+                     unsigned long moduleCount, PFN_RAIL_STATUS_CALLBACK pfnStatusCallback);
 
     // The next command, never null on success; the caller owns it.
     RCSTATUS NextCommand(ICommand **command);
@@ -25,5 +25,5 @@ private:
     unsigned long m_pollingInterval;
     struct timespec m_lastPollTime;
     unsigned long m_moduleCount;
-    void (*m_pfnStatusCallback)(_STATUS, _STATUS);
+    PFN_RAIL_STATUS_CALLBACK m_pfnStatusCallback;
 };

@@ -4,8 +4,10 @@
 #include <ctime>
 #include <new>
 
+#include "RcStatus.h"
+
 namespace {
-constexpr RCSTATUS kFacility = RCFAC_CALLBACK_QUEUE << 16;
+constexpr RCSTATUS kFacility = RCFAC_CALLBACK_QUEUE;
 }
 
 InterlockedCallbackQueue::InterlockedCallbackQueue()
@@ -14,12 +16,12 @@ InterlockedCallbackQueue::InterlockedCallbackQueue()
     if (sem_init(&m_semaphore, 0, 0) == 0)
         m_semaphoreCreated = true;
     else
-        m_stickyError = static_cast<RCSTATUS>(errno);
+        m_stickyError = RcErrno();
     const int error = pthread_mutex_init(&m_mutex, nullptr);
     if (error == 0)
         m_mutexCreated = true;
     else
-        m_stickyError = static_cast<RCSTATUS>(error) | kFacility;
+        m_stickyError = RcFacility(kFacility, error);
 }
 
 InterlockedCallbackQueue::~InterlockedCallbackQueue()
@@ -44,7 +46,7 @@ RCSTATUS InterlockedCallbackQueue::EnqueueCallback(ICallback *callback)
     int error = pthread_mutex_lock(&m_mutex);
     if (error) {
         delete callback;
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     }
     try {
         m_queue.push_back(callback);
@@ -55,9 +57,9 @@ RCSTATUS InterlockedCallbackQueue::EnqueueCallback(ICallback *callback)
     }
     error = pthread_mutex_unlock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     if (sem_post(&m_semaphore) != 0)
-        return static_cast<RCSTATUS>(errno);
+        return RcErrno();
     return 0;
 }
 
@@ -71,26 +73,26 @@ RCSTATUS InterlockedCallbackQueue::DequeueCallback(unsigned long timeout, ICallb
     if (timeout != 0) {
         struct timespec deadline;
         if (clock_gettime(CLOCK_REALTIME, &deadline) != 0)
-            return static_cast<RCSTATUS>(errno);
+            return RcErrno();
         deadline.tv_sec += static_cast<time_t>(timeout);
         if (sem_timedwait(&m_semaphore, &deadline) != 0) {
             if (errno == ETIMEDOUT)
                 return 0;
-            return static_cast<RCSTATUS>(errno);
+            return RcErrno();
         }
     } else if (sem_trywait(&m_semaphore) != 0) {
         return 0;
     }
     int error = pthread_mutex_lock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     if (!m_queue.empty()) {
         *callback = m_queue.front();
         m_queue.pop_front();
     }
     error = pthread_mutex_unlock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     return 0;
 }
 

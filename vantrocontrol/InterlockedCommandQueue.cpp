@@ -3,15 +3,17 @@
 #include <cerrno>
 #include <new>
 
+#include "RcStatus.h"
+
 namespace {
-constexpr RCSTATUS kFacility = RCFAC_COMMAND_QUEUE << 16;
+constexpr RCSTATUS kFacility = RCFAC_COMMAND_QUEUE;
 }
 
 InterlockedCommandQueue::InterlockedCommandQueue() : m_stickyError(0)
 {
     const int error = pthread_mutex_init(&m_mutex, nullptr);
     if (error)
-        m_stickyError = static_cast<RCSTATUS>(error) | kFacility;
+        m_stickyError = RcFacility(kFacility, error);
 }
 
 InterlockedCommandQueue::~InterlockedCommandQueue()
@@ -33,7 +35,7 @@ RCSTATUS InterlockedCommandQueue::Enqueue(ICommand *command, unsigned int priori
         return m_stickyError;
     int error = pthread_mutex_lock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     try {
         if (priority)
             m_queue.push_front(command);
@@ -47,7 +49,7 @@ RCSTATUS InterlockedCommandQueue::Enqueue(ICommand *command, unsigned int priori
         *queued = true;
     error = pthread_mutex_unlock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     return 0;
 }
 
@@ -60,14 +62,14 @@ RCSTATUS InterlockedCommandQueue::Dequeue(ICommand **command)
         return m_stickyError;
     int error = pthread_mutex_lock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     if (!m_queue.empty()) {
         *command = m_queue.front();
         m_queue.pop_front();
     }
     error = pthread_mutex_unlock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     return 0;
 }
 
@@ -78,7 +80,7 @@ RCSTATUS InterlockedCommandQueue::Clear(unsigned long *droppedCount)
         return m_stickyError;
     int error = pthread_mutex_lock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     if (droppedCount)
         *droppedCount = m_queue.size();
     while (!m_queue.empty()) {
@@ -87,7 +89,7 @@ RCSTATUS InterlockedCommandQueue::Clear(unsigned long *droppedCount)
     }
     error = pthread_mutex_unlock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     return 0;
 }
 

@@ -16,7 +16,7 @@ InterlockedCommandQueue &RailModule::CommandQueue()
 }
 
 RailModule::RailModule(unsigned long portBase, unsigned long pollInterval,
-                       unsigned long moduleCount, void (*pfnStatusCallback)(_STATUS, _STATUS))
+                       unsigned long moduleCount, PFN_RAIL_STATUS_CALLBACK pfnStatusCallback)
     : m_commandQueue(CommandQueue()),
       m_commandDispenser(&m_commandQueue, pollInterval, moduleCount, pfnStatusCallback),
       m_callbackDispatcher(), m_serialPortHandler(&m_commandDispenser),
@@ -50,7 +50,7 @@ RCSTATUS RailModule::Finalize()
 }
 
 RCSTATUS RailModule::EnqueueCommand(unsigned long command, unsigned int priority,
-                                    void (*pfnCompletion)(unsigned int, unsigned long),
+                                    PFN_RAIL_COMPLETION pfnCompletion,
                                     unsigned long userValue)
 {
     if (!command || command > kMaxCommandWord)

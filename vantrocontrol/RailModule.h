@@ -16,7 +16,7 @@ public:
     static constexpr unsigned long kMaxModuleCount = 0x3F;
 
     RailModule(unsigned long portBase, unsigned long pollInterval, unsigned long moduleCount,
-               void (*pfnStatusCallback)(_STATUS, _STATUS));
+               PFN_RAIL_STATUS_CALLBACK pfnStatusCallback);
     // Drops the commands that still wait.
     ~RailModule();
     RailModule(const RailModule &) = delete;
@@ -29,7 +29,7 @@ public:
     // Both work on the command queue alone, which every module shares and which outlives
     // them: a client may queue while another thread destroys the module.
     static RCSTATUS EnqueueCommand(unsigned long command, unsigned int priority,
-                                   void (*pfnCompletion)(unsigned int, unsigned long),
+                                   PFN_RAIL_COMPLETION pfnCompletion,
                                    unsigned long userValue);
     static RCSTATUS ClearQueue(unsigned long *droppedCount);
     RCSTATUS ScheduleCallback(ICallback *callback);

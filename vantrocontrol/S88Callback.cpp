@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-S88Callback::S88Callback(const _STATUS &status, void (*pfnStatusCallback)(_STATUS, _STATUS))
+S88Callback::S88Callback(const _STATUS &status, PFN_RAIL_STATUS_CALLBACK pfnStatusCallback)
     : m_status(status), m_pfnStatusCallback(pfnStatusCallback)
 {
 }

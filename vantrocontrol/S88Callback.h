@@ -5,11 +5,11 @@
 
 class S88Callback : public ICallback {
 public:
-    S88Callback(const _STATUS &status, void (*pfnStatusCallback)(_STATUS, _STATUS));
+    S88Callback(const _STATUS &status, PFN_RAIL_STATUS_CALLBACK pfnStatusCallback);
     ~S88Callback() override;
     RCSTATUS Dispatch() override;
 
 private:
     _STATUS m_status;
-    void (*m_pfnStatusCallback)(_STATUS, _STATUS);
+    PFN_RAIL_STATUS_CALLBACK m_pfnStatusCallback;
 };

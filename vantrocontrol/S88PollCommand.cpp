@@ -8,7 +8,7 @@
 #include "S88Callback.h"
 
 S88PollCommand::S88PollCommand(unsigned long moduleCount, unsigned long allModules,
-                               void (*pfnStatusCallback)(_STATUS, _STATUS))
+                               PFN_RAIL_STATUS_CALLBACK pfnStatusCallback)
     : m_moduleCount(moduleCount), m_allModules(allModules), m_pfnStatusCallback(pfnStatusCallback)
 {
 }

@@ -6,7 +6,7 @@
 class S88PollCommand : public ICommand {
 public:
     S88PollCommand(unsigned long moduleCount, unsigned long allModules,
-                   void (*pfnStatusCallback)(_STATUS, _STATUS));
+                   PFN_RAIL_STATUS_CALLBACK pfnStatusCallback);
     ~S88PollCommand() override;
 
     RCSTATUS GetData(unsigned char *buffer, unsigned long *count, unsigned long index) override;
@@ -19,5 +19,5 @@ private:
 
     unsigned long m_moduleCount;
     unsigned long m_allModules;
-    void (*m_pfnStatusCallback)(_STATUS, _STATUS);
+    PFN_RAIL_STATUS_CALLBACK m_pfnStatusCallback;
 };

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "RcStatus.h"
 #include "SerialPortHandler.h"
 #include "vantro_platform.h"
 
@@ -62,7 +63,7 @@ RCSTATUS SerialPort::StartHandlerThread()
     const int error = pthread_create(&m_pumpThread, nullptr, InterruptHandlerThreadProc, this);
     if (error) {
         __atomic_store_n(&m_pumpRunning, 0u, __ATOMIC_RELEASE);
-        return (RCFAC_SERIAL_PORT << 16) | static_cast<RCSTATUS>(error);
+        return RcFacility(RCFAC_SERIAL_PORT, error);
     }
     m_threadStarted = true;
     return 0;
@@ -76,7 +77,7 @@ RCSTATUS SerialPort::StopHandlerThread()
     RequestStop();
     const int error = pthread_join(m_pumpThread, nullptr);
     if (error)
-        return static_cast<RCSTATUS>(error);
+        return RcError(error);
     m_threadStarted = false;
     return 0;
 }
@@ -113,10 +114,10 @@ void SerialPort::EndPump(RCSTATUS rc)
 RCSTATUS SerialPort::SetupPort()
 {
     if (ThreadCtl(_NTO_TCTL_IO, nullptr) != 0)
-        return static_cast<RCSTATUS>(errno);
+        return RcErrno();
     const uintptr_t handle = mmap_device_io(1, m_baseAddress);
     if (handle == MAP_DEVICE_FAILED)
-        return static_cast<RCSTATUS>(errno);
+        return RcErrno();
     m_ioHandle = handle;
 
     out8(m_ioHandle + kLineControl, 0x80);     // open the divisor latch
@@ -212,7 +213,7 @@ RCSTATUS SerialPort::ClosePort()
     const int result = munmap_device_io(m_ioHandle, 1);
     m_ioHandle = 0;
     if (result != 0)
-        return static_cast<RCSTATUS>(errno);
+        return RcErrno();
     return 0;
 }
 

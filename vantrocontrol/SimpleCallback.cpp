@@ -1,7 +1,7 @@
 #include "SimpleCallback.h"
 
 SimpleCallback::SimpleCallback(unsigned long userValue,
-                               void (*pfnCompletion)(unsigned int, unsigned long))
+                               PFN_RAIL_COMPLETION pfnCompletion)
     : m_userValue(userValue), m_pfnCompletion(pfnCompletion)
 {
 }

@@ -5,11 +5,11 @@
 
 class SimpleCallback : public ICallback {
 public:
-    SimpleCallback(unsigned long userValue, void (*pfnCompletion)(unsigned int, unsigned long));
+    SimpleCallback(unsigned long userValue, PFN_RAIL_COMPLETION pfnCompletion);
     ~SimpleCallback() override;
     RCSTATUS Dispatch() override;
 
 private:
     unsigned long m_userValue;
-    void (*m_pfnCompletion)(unsigned int, unsigned long);
+    PFN_RAIL_COMPLETION m_pfnCompletion;
 };

@@ -7,7 +7,7 @@
 #include "SimpleCallback.h"
 
 SimpleCommand::SimpleCommand(unsigned long command,
-                             void (*pfnCompletion)(unsigned int, unsigned long),
+                             PFN_RAIL_COMPLETION pfnCompletion,
                              unsigned long userValue)
     : m_command(command), m_pfnCompletion(pfnCompletion),
       m_userValue(userValue)

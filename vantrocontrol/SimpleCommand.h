@@ -5,7 +5,7 @@
 
 class SimpleCommand : public ICommand {
 public:
-    SimpleCommand(unsigned long command, void (*pfnCompletion)(unsigned int, unsigned long),
+    SimpleCommand(unsigned long command, PFN_RAIL_COMPLETION pfnCompletion,
                   unsigned long userValue);
     ~SimpleCommand() override;
 
@@ -18,6 +18,6 @@ private:
     unsigned long Length() const;
 
     unsigned long m_command;
-    void (*m_pfnCompletion)(unsigned int, unsigned long);
+    PFN_RAIL_COMPLETION m_pfnCompletion;
     unsigned long m_userValue;
 };

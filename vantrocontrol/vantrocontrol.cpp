@@ -7,6 +7,7 @@
 #include <new>
 
 #include "RailModule.h"
+#include "RcStatus.h"
 
 RailModule *g_pRailModule = nullptr;
 _STATUS g_lastStatus = {};
@@ -38,7 +39,7 @@ public:
     }
     LifecycleLock(const LifecycleLock &) = delete;
     LifecycleLock &operator=(const LifecycleLock &) = delete;
-    RCSTATUS Error() const { return m_error ? RC_MAKE(RCFAC_MODULE, m_error) : 0; }
+    RCSTATUS Error() const { return m_error ? RcFacility(RCFAC_MODULE, m_error) : 0; }
 
 private:
     int m_error;
@@ -50,7 +51,7 @@ extern "C" {
 
 RCSTATUS RailInitialize(unsigned long portBase, unsigned long /*reserved*/,
                         unsigned long pollInterval, unsigned long moduleCount,
-                        void (*pfnStatusCallback)(_STATUS, _STATUS))
+                        PFN_RAIL_STATUS_CALLBACK pfnStatusCallback)
 {
     // A dispatcher thread belongs to a module that exists.
     if (CallbackDispatcher::OnDispatcherThread())
@@ -80,7 +81,7 @@ RCSTATUS RailFinalize(void)
 {
     // As the dispatcher's stop answers there: the thread cannot wait for itself to end.
     if (CallbackDispatcher::OnDispatcherThread())
-        return RC_MAKE(RCFAC_DISPATCHER, EDEADLK);
+        return RcFacility(RCFAC_DISPATCHER, EDEADLK);
     LifecycleLock lock;
     if (lock.Error())
         return lock.Error();
@@ -98,7 +99,7 @@ RCSTATUS RailFinalize(void)
 }
 
 RCSTATUS RailEnqueueCommand(unsigned long command, unsigned int priority,
-                            void (*pfnCompletion)(unsigned int, unsigned long),
+                            PFN_RAIL_COMPLETION pfnCompletion,
                             unsigned long userValue)
 {
     if (!LoadModule())
