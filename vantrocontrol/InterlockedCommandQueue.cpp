@@ -102,10 +102,10 @@ RCSTATUS InterlockedCommandQueue::Count(unsigned long *count)
         return m_stickyError;
     int error = pthread_mutex_lock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     *count = m_queue.size();
     error = pthread_mutex_unlock(&m_mutex);
     if (error)
-        return static_cast<RCSTATUS>(error) | kFacility;
+        return RcFacility(kFacility, error);
     return 0;
 }

@@ -82,7 +82,7 @@ RCSTATUS SerialPortHandler::Receive(uintptr_t port)
 RCSTATUS SerialPortHandler::Discard(uintptr_t port)
 {
     in8(port);
-    ++m_bytesReceived;
+    __atomic_fetch_add(&m_bytesReceived, 1u, __ATOMIC_RELAXED);
     return 0;
 }
 

@@ -121,9 +121,17 @@ RCSTATUS RailGetHealth(_RAILHEALTH *health)
     if (!health)
         return EINVAL;
     *health = _RAILHEALTH{};
-    if (!g_pRailModule)
+    // A callback's module outlives the callback. Elsewhere a stop could destroy the module
+    // while it is read: the read waits for a stop under way.
+    if (CallbackDispatcher::OnDispatcherThread())
+        return LoadModule()->GetHealth(health);
+    LifecycleLock lock;
+    if (lock.Error())
+        return lock.Error();
+    RailModule *module = LoadModule();
+    if (!module)
         return RC_NOT_INITIALIZED;
-    return g_pRailModule->GetHealth(health);
+    return module->GetHealth(health);
 }
 
 } // extern "C"

@@ -440,19 +440,22 @@ TEST_F(Exported, OverlappingStartsAndStopsMakeOneEngine)
     }
 }
 
-// Queuing and clearing from several threads while the engine is stopped and started again:
-// each call queues (before the stop) or gets the no-module code.
+// Queuing, clearing and reading the line's health from several threads while the engine is
+// stopped and started again: each call works on the engine before the stop or gets the
+// no-module code.
 TEST_F(Exported, QueuingRacingAStopQueuesOrIsRefused)
 {
-    constexpr int kThreads = 4;
+    constexpr int kThreads = 6;
     std::atomic<bool> stopping{false};
     std::atomic<unsigned> unexpected{0}, refused{0}, queued{0};
     std::vector<std::thread> threads;
     for (int i = 0; i < kThreads; ++i)
         threads.emplace_back([&, i] {
             while (!stopping) {
-                const RCSTATUS rc = i % 2 ? RailEnqueueCommand(0x150C, i & 2, &Recorder::Completion, 1)
-                                          : RailClearQueue(nullptr);
+                _RAILHEALTH health;
+                const RCSTATUS rc = i % 3 == 0   ? RailClearQueue(nullptr)
+                                    : i % 3 == 1 ? RailEnqueueCommand(0x150C, i & 2, &Recorder::Completion, 1)
+                                                 : RailGetHealth(&health);
                 if (rc == RC_NOT_INITIALIZED)
                     ++refused;
                 else if (rc == 0)

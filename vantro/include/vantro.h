@@ -7,6 +7,10 @@
  * The command entry points may be called from any thread, also from inside the
  * contact callback. The contact callback runs on the engine's dispatcher
  * thread, once per changed contact, module 0..15 and contact 1..16 in order.
+ *
+ * Behaviour beyond the original design, where that was unsound: a train word
+ * equal to a one-byte word (train 32, 96 or 97 at speed 0) carries bit 16 so
+ * that it goes out as its two bytes, not as solenoid off, go or stop.
  */
 #ifndef VANTRO_H
 #define VANTRO_H
@@ -40,6 +44,8 @@ int changeTrainDirection(int trainid, bool function_on, int priority);
  * line, for as long as the line makes progress: gives up once idleMilliseconds
  * pass without one of them being sent. Commands dropped by a stop of the
  * engine are forgotten. Returns 1 when none is outstanding, 0 when it gave up.
+ * Called from inside the contact callback it cannot see progress (completions
+ * run on that same thread) and gives up after idleMilliseconds.
  */
 int waitForSentCommands(unsigned int idleMilliseconds);
 

@@ -8,14 +8,37 @@
  * a status that differs from the last one reported.
  *
  * Thread safety:
- *  - RailInitialize and RailFinalize must not overlap any other call of the
- *    exported functions.
+ *  - Callers should not overlap RailInitialize and RailFinalize with other
+ *    calls, but overlapping is safe: starts and stops are serialised (one
+ *    engine, one pump), and a RailEnqueueCommand or RailClearQueue racing a
+ *    stop either works on the queue before the stop (whose commands the stop
+ *    drops) or returns RC_NOT_INITIALIZED. A command queued by another thread
+ *    while RailInitialize runs may be dropped by the start's clearing of the
+ *    queue.
  *  - RailEnqueueCommand, RailClearQueue and RailGetHealth may be called from
  *    any number of threads at once, and from inside a completion or status
  *    callback.
  *  - All callbacks run on the one dispatcher thread, one at a time, in the
- *    order the reports arrived. RailFinalize called from a callback cannot
- *    stop the engine.
+ *    order the reports arrived. From a callback, RailFinalize cannot stop the
+ *    engine and returns 0x30023 (EDEADLK | dispatcher facility) at once, also
+ *    while another thread is stopping it; RailInitialize returns 0xA0001.
+ *
+ * Behaviour beyond the original design, where that was unsound:
+ *  - A stop lets the command under way finish (the second byte of a two-byte
+ *    command, the rest of a poll's answer) for a few byte times past what it
+ *    still needs, then stops whatever the line does; a new pump reads and
+ *    drops bytes that arrive before it sent its first byte. A restart thus
+ *    never leaves the interface half a command or the next pump half an answer.
+ *  - A byte that arrives between the bytes of a command is no answer: the pump
+ *    ends with RC_SERIAL_NO_COMMAND instead of completing the command half sent.
+ *  - Command words wider than 32 bits, and module counts above 63 (the poll
+ *    byte carries the count in six bits), are refused with 22.
+ *  - RailFinalize wakes the dispatcher thread instead of waiting out its wait
+ *    of up to 50 seconds.
+ *  - The command queue outlives each engine; a new engine starts with it empty.
+ *  - A queue whose mutex could not be created returns that code from its clear
+ *    as well; a report the callback queue refuses is deleted, not leaked.
+ *  - Allocation failures return ENOMEM (12).
  *
  * Every function returns an RCSTATUS: 0 on success, a bare errno value, or
  * (facility << 16) | detail. The codes are listed below.
@@ -54,6 +77,8 @@ typedef uint32_t RCSTATUS;
 #define RC_SERIAL_RECEIVE_FULL    RC_MAKE(RCFAC_SERIAL_PORT, 5u) /* 0x50005 */
 #define RC_ALREADY_INITIALIZED    RC_MAKE(RCFAC_MODULE, 1u)      /* 0xA0001 */
 #define RC_NOT_INITIALIZED        RC_MAKE(RCFAC_MODULE, 2u)      /* 0xA0002 */
+/* 0xAnnnn with other details: pthread error nnnn of the lock that serialises
+ * RailInitialize and RailFinalize. */
 /* The engine's own choice where allocation fails: ENOMEM (12). */
 
 /*
@@ -81,7 +106,7 @@ extern _STATUS g_lastStatus;
 
 /* Creates and starts the engine. portBase: I/O base of the UART (e.g. 0x3F8),
  * not 0. reserved: pass 0. pollInterval: ms between timed polls, 0 = none.
- * moduleCount: S88 modules, not 0 (16 at most are useful).
+ * moduleCount: S88 modules, 1 to 63 (16 at most are useful).
  * Returns 0xA0001 while a module exists. */
 RCSTATUS RailInitialize(unsigned long portBase, unsigned long reserved,
                         unsigned long pollInterval, unsigned long moduleCount,
@@ -89,7 +114,7 @@ RCSTATUS RailInitialize(unsigned long portBase, unsigned long reserved,
 /* Stops and destroys the engine; 0 when there is none. Waiting commands are
  * dropped without their completion functions being called. */
 RCSTATUS RailFinalize(void);
-/* Queues a command word (not 0). priority != 0 puts it at the front.
+/* Queues a command word (not 0, at most 32 bits). priority != 0 puts it at the front.
  * pfnCompletion (may be null) is called with (0, userValue) once the
  * command's last byte went to the UART. Returns 0xA0002 without a module. */
 RCSTATUS RailEnqueueCommand(unsigned long command, unsigned int priority,
@@ -110,7 +135,7 @@ typedef struct _RAILHEALTH {
 
 /* Fills *health (zeroed first); may be called from any thread, also from a
  * callback, while the engine runs. 22 for a null pointer, 0xA0002 without a
- * module. */
+ * module. Called while another thread stops the engine, it waits for the stop. */
 RCSTATUS RailGetHealth(_RAILHEALTH *health);
 
 #ifdef __cplusplus
