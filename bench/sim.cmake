@@ -1,6 +1,7 @@
 # The engine on the simulated line, in real time (a whole-program run, not Google Benchmark).
 add_executable(sim_line_bench ${CMAKE_CURRENT_LIST_DIR}/sim_line_bench.cpp
-  ${PROJECT_SOURCE_DIR}/tests/support/sim_trace.cpp)
+  ${PROJECT_SOURCE_DIR}/tests/support/sim_trace.cpp
+  ${PROJECT_SOURCE_DIR}/tests/support/command_decoder.cpp)
 target_include_directories(sim_line_bench PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
 target_link_libraries(sim_line_bench PRIVATE vantrocontrol vantrosim Threads::Threads)
 

@@ -1,4 +1,5 @@
 #include "fast_interface.h"
+#include "command_decoder.h"
 #include "vantro_platform.h"
 
 #include <cerrno>
@@ -31,21 +32,7 @@ std::vector<uint8_t> FastInterface::lineBytes() const
 
 std::vector<uint32_t> FastInterface::commandWords() const
 {
-    std::vector<uint32_t> words;
-    bool haveFirst = false;
-    uint8_t first = 0;
-    for (uint8_t b : lineBytes()) {
-        if (haveFirst) {
-            words.push_back(static_cast<uint32_t>(first) << 8 | b);
-            haveFirst = false;
-        } else if (b == 0x20 || b == 0x60 || b == 0x61) {
-            words.push_back(b);
-        } else if (b < 0x80) {
-            first = b;
-            haveFirst = true;
-        }
-    }
-    return words;
+    return vantro::test::decodeWords(lineBytes());
 }
 
 unsigned long FastInterface::polls() const

@@ -8,9 +8,7 @@
 
 namespace vantro::test {
 // One entry per command sent by the PC, its bytes as lower-case hex separated
-// by spaces ("00 20", "20"); polls are dropped. At a command boundary 0x20,
-// 0x60 and 0x61 are one byte, a byte >= 0x80 is a poll, any other byte starts
-// a two-byte command. A trailing half command is left out.
+// by spaces ("00 20", "20"); polls are dropped (decodeCommands).
 std::vector<std::string> lineCommands(const std::vector<TraceByte> &trace);
 // The same for the trace file while it is being written: empty while it
 // cannot be read yet or ends in a line still being written.

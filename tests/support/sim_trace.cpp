@@ -1,5 +1,7 @@
 #include "sim_trace.h"
 
+#include "command_decoder.h"
+
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -32,25 +34,19 @@ std::vector<TraceByte> readTrace(const std::string &path)
     return bytes;
 }
 
+std::vector<uint8_t> pcBytes(const std::vector<TraceByte> &trace)
+{
+    std::vector<uint8_t> bytes;
+    for (const TraceByte &b : trace) {
+        if (b.fromPc)
+            bytes.push_back(b.byte);
+    }
+    return bytes;
+}
+
 std::vector<uint32_t> commandWords(const std::vector<TraceByte> &trace)
 {
-    std::vector<uint32_t> words;
-    bool haveFirst = false;
-    uint8_t first = 0;
-    for (const TraceByte &b : trace) {
-        if (!b.fromPc)
-            continue;
-        if (haveFirst) {
-            words.push_back(static_cast<uint32_t>(first) << 8 | b.byte);
-            haveFirst = false;
-        } else if (b.byte == 0x20 || b.byte == 0x60 || b.byte == 0x61) {
-            words.push_back(b.byte);
-        } else if (b.byte < 0x80) {
-            first = b.byte;
-            haveFirst = true;
-        }
-    }
-    return words;
+    return decodeWords(pcBytes(trace));
 }
 
 } // namespace vantro::test

@@ -18,9 +18,10 @@ struct TraceByte {
 // Throws std::runtime_error when the file cannot be opened or a line is malformed.
 std::vector<TraceByte> readTrace(const std::string &path);
 
-// Command words sent by the PC, decoded by the interface's grammar: at a word boundary 0x20,
-// 0x60, 0x61 are one-byte words; a byte >= 0x80 is a poll (dropped, with its answer); any other
-// byte starts a two-byte word (first byte << 8 | second byte). A trailing half word is dropped.
+// The bytes the PC sent, in order.
+std::vector<uint8_t> pcBytes(const std::vector<TraceByte> &trace);
+
+// Command words sent by the PC (decodeWords over pcBytes: polls and their answers dropped).
 std::vector<uint32_t> commandWords(const std::vector<TraceByte> &trace);
 
 } // namespace vantro::test
