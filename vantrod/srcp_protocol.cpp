@@ -71,8 +71,6 @@ int countCheck(size_t count, size_t low, size_t high)
     return 0;
 }
 
-const size_t kAny = static_cast<size_t>(-1);
-
 Parsed parseServerBus(std::string_view verb, std::string_view group, const Words &args)
 {
     Parsed p;

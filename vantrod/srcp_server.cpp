@@ -99,7 +99,7 @@ private:
         if (closed_ || closing_)
             return;
         if (limited && pending_.size() + inFlight_.size() + bytes.size() > server_.settings_.outputLimit) {
-            close("dropped: output buffer full");
+            close(("(" + peer_ + ") dropped: output buffer full").c_str());
             return;
         }
         pending_ += bytes;

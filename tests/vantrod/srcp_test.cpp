@@ -260,7 +260,7 @@ TEST(Srcp, ClientThatNeverReadsIsDroppedAlone)
     std::string chunk;
     while (chunk.size() < 8192)
         chunk += "GET 1 POWER\n";
-    const std::string dropped = "srcp session " + std::to_string(id) + " dropped: output buffer full";
+    const std::string dropped = "srcp session " + std::to_string(id) + " (127.0.0.1:";
     auto deadline = std::chrono::steady_clock::now() + 60s;
     bool gone = false;
     while (!gone && std::chrono::steady_clock::now() < deadline) {
@@ -272,6 +272,7 @@ TEST(Srcp, ClientThatNeverReadsIsDroppedAlone)
     }
     EXPECT_TRUE(gone);
     EXPECT_TRUE(d.logHas(dropped));
+    EXPECT_NE(d.log().find(") dropped: output buffer full"), std::string::npos);
     Client cmd(d.port());
     cmd.handshake();
     EXPECT_EQ(cmd.request("SET 1 POWER OFF"), "200 OK");
