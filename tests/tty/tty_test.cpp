@@ -352,3 +352,83 @@ TEST_F(TtyLine, EngineStartedAgainAfterTheFarEndCameBack)
 }
 
 } // namespace
+
+namespace {
+
+// Register accesses as the engine's set-up and pump make them, seen on the tty.
+TEST_F(TtyLine, RegistersBecomeTheTtysSettingsAndBytes)
+{
+    PtyInterface line;
+    const Mapped m = mapLine(line.slavePath());
+    ASSERT_EQ(m.handle, kBase) << m.err;
+    const int slave = open(line.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(slave, 0);
+
+    struct Format {
+        uint8_t dll, lcr;
+        speed_t speed;
+        bool twoStops, odd;
+    };
+    const Format formats[] = {
+        {0x30, 0x07, B2400, true, false},   // the engine's set-up: 2400 8N2
+        {0x0C, 0x1A, B9600, false, false},  // 9600 7E1
+        {0x01, 0x0B, B115200, false, true}, // 115200 8O1
+    };
+    for (const Format &f : formats) {
+        out8(kBase + 3, 0x80);
+        out8(kBase + 0, f.dll);
+        out8(kBase + 1, 0x00);
+        out8(kBase + 3, f.lcr);
+        struct termios tio;
+        ASSERT_EQ(tcgetattr(slave, &tio), 0);
+        EXPECT_EQ(cfgetospeed(&tio), f.speed) << int(f.dll);
+        // (A pseudo-terminal keeps 8 data bits without parity, whatever it is told.)
+        EXPECT_EQ((tio.c_cflag & CSTOPB) != 0, f.twoStops) << int(f.dll);
+        EXPECT_EQ((tio.c_cflag & PARODD) != 0, f.odd) << int(f.dll);
+    }
+
+    // A divisor without a standard speed: one line naming it, the speed kept.
+    out8(kBase + 3, 0x80);
+    out8(kBase + 0, 0x07);
+    testing::internal::CaptureStderr();
+    out8(kBase + 3, 0x07);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "vantro tty: " + line.slavePath() +
+                  ": divisor 7 (16457.1 baud) gives no standard speed; the line keeps 115200 baud\n");
+
+    // The engine's set-up again; then a poll, and the far end's answer arrives in order with
+    // data ready and no error bits.
+    out8(kBase + 3, 0x80);
+    out8(kBase + 0, 0x30);
+    out8(kBase + 1, 0x00);
+    out8(kBase + 3, 0x07);
+    out8(kBase + 2, 0xC7);
+    ASSERT_EQ(in8(kBase + 5) & 0x01, 0x00) << "nothing waits after the FIFOs were cleared";
+    // The far end answers a poll of one module: its two bytes.
+    // A 0xFF comes doubled from the kernel, which marks bad bytes with 0xFF 0x00.
+    line.setContact(0, 1, true);  // bit 15: high byte 0x80
+    for (unsigned contact = 9; contact <= 16; ++contact)
+        line.setContact(0, contact, true);  // bits 7..0: low byte 0xFF
+    out8(kBase + 0, 0x81);
+    std::vector<uint8_t> got;
+    ASSERT_TRUE(line.waitUntil([&] {
+        while (in8(kBase + 5) & 0x01) {
+            EXPECT_EQ(in8(kBase + 5) & 0x0E, 0x00);
+            got.push_back(in8(kBase + 0));
+        }
+        return got.size() >= 2;
+    }));
+    EXPECT_EQ(got, (std::vector<uint8_t>{0xFF, 0x80}));
+
+    // Clear to send comes back once the answer is in and the processing time has passed; the
+    // modem status shows the change once in its delta bit.
+    uint8_t msr = 0;
+    ASSERT_TRUE(line.waitUntil([&] { return ((msr = in8(kBase + 6)) & 0x10) != 0; }));
+    EXPECT_EQ(msr & 0x01, 0x01) << "delta clear to send";
+    EXPECT_EQ(in8(kBase + 6) & 0x01, 0x00) << "the delta bit is cleared by the read";
+
+    close(slave);
+    EXPECT_EQ(munmap_device_io(m.handle, 1), 0);
+}
+
+} // namespace
