@@ -76,9 +76,14 @@ Shell::Shell(const std::string &program, const std::string &directory,
         check(pipe2(in, O_CLOEXEC) == 0 && pipe2(out, O_CLOEXEC) == 0, "pipe");
     }
 
+    // Input sent after the shell has ended (it ends at once on -h) fails with EPIPE
+    // instead of killing the test.
+    static const bool pipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+    (void)pipeSignalIgnored;
     pid_ = fork();
     check(pid_ >= 0, "fork");
     if (pid_ == 0) {
+        std::signal(SIGPIPE, SIG_DFL);  // the shell runs as it would from a terminal
         if (terminal) {
             setsid();
             ioctl(slave, TIOCSCTTY, 0);
