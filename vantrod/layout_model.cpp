@@ -106,7 +106,7 @@ bool LayoutModel::driveTrain(int id, int driveMode, int v, int vMax, const std::
     }
     if (ok) {
         t.driveMode = driveMode;
-        t.v = v;
+        t.v = driveMode == 2 ? 0 : v;  // halted, whatever speed came with it
         t.vMax = vMax;
         if (!functions.empty())
             t.functions = functions;

@@ -40,7 +40,7 @@ public:
         std::vector<std::string> params;    // the rest of the INIT line
         bool forward = true;                // the direction the layout drives it
         int driveMode = 1;                  // as last set: 0 back, 1 forward, 2 emergency halt
-        int v = 0, vMax = kSteps;           // speed as last requested
+        int v = 0, vMax = kSteps;           // speed as last requested (0 after a halt)
         int step = 0;                       // speed step sent to the layout (0..14)
         std::vector<bool> functions{false}; // f0 (the train's function), f1.. kept only
     };

@@ -86,7 +86,7 @@ std::vector<Row> conformanceRows()
         {"GET 1 GL 3", "100 INFO 1 GL 3 1 50 100 1 0 0 0 0", {}},
         {"SET 1 GL 3 0 7 14 0", "200 OK", {0x0F03, 0x0703}},
         {"SET 1 GL 3 0 14 14 0 1 1", "200 OK", {0x0E03}},
-        {"SET 1 GL 3 2 0 14 1", "200 OK", {0x1003}},
+        {"SET 1 GL 3 2 9 14 1", "200 OK", {0x1003}},  // halted: reported with V 0
         {"GET 1 GL 3", "100 INFO 1 GL 3 2 0 14 1", {}},
         {"SET 1 GL 3 1 1 126 1", "200 OK", {0x1F03, 0x1103}},
         {"CHECK 1 GL 3 0 5 14 0", "200 OK", {}},

@@ -250,6 +250,7 @@ TEST(LayoutModel, DirectionChangeGoesOutOnlyWhenItDiffers)
     model.driveTrain(3, 0, 50, 100, {true});   // backwards: reverse, then the speed
     model.driveTrain(3, 0, 14, 14, {false});
     model.driveTrain(3, 2, 14, 14, {false});   // emergency halt keeps the direction
+    EXPECT_EQ(model.train(3).v, 0);
     model.driveTrain(3, 0, 1, 14, {});         // still backwards; functions kept
     EXPECT_EQ(line.sent, (std::vector<std::string>{"train 3 7 f", "reverse 3 f", "train 3 7 f", "train 3 14",
                                                    "train 3 0 !", "train 3 1"}));
