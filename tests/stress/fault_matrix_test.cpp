@@ -177,11 +177,17 @@ TEST_F(FaultMatrixTty, DeviceLostEndsThePumpAndReinitOpensTheLineAgain)
                                 ": open; handshake: clear to send synthesised (the line has no "
                                 "modem lines, 250 us processing after each byte)\n");
 
+    // The loss shows as an end of file or as EIO, whichever the read meets first.
+    const size_t lostFrom = shell->err().size();
     line.hangUp();
-    const std::string lost = "vantro tty: " + line.link() +
-                             ": device lost (hang-up)\nERROR: Device framing error\n"
-                             "ERROR: Internal error RCSTATUS 0x50001\n";
-    ASSERT_TRUE(shell->waitErr(lost)) << "standard error so far:\n" << shell->err();
+    ASSERT_TRUE(shell->waitErr("ERROR: Internal error RCSTATUS 0x50001\n", lostFrom))
+        << "standard error so far:\n" << shell->err();
+    const std::string lostLines = shell->err().substr(lostFrom);
+    EXPECT_TRUE(lostLines == "vantro tty: " + line.link() + ": device lost (hang-up)\n"
+                                 "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n" ||
+                lostLines == "vantro tty: " + line.link() + ": device lost (Input/output error)\n"
+                                 "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n")
+        << lostLines;
 
     // The shell takes commands; one given now stays queued.
     shell->send("settrain 5 3\ngetstate\nrem usable\n");

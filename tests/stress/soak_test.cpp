@@ -67,7 +67,9 @@ TEST(Soak, TwoHundredRestartsWithTrafficLeaveNothingBehind)
         ASSERT_EQ(g_pRailModule, nullptr);
     }
 
-    EXPECT_EQ(threads(), threadsBefore);
+    // A joined thread leaves /proc a moment after pthread_join returns: the kernel reaps it.
+    EXPECT_TRUE(vantro::test::waitUntil([&] { return threads() == threadsBefore; }, 10s))
+        << threads() << " threads, " << threadsBefore << " before";
     EXPECT_EQ(descriptors(), fdsBefore);
     // A generous guard only; the measurement is printed.
     EXPECT_LT(slowestStopMs, 10000.0);
