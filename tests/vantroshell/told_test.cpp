@@ -102,8 +102,9 @@ TEST_F(ToldTest, TheOperatorIsToldWhenACommandCannotReachTheLayout)
                 hangGuard));
             control().command(row.fault);
         }
-        if (!row.first.empty())
+        if (!row.first.empty()) {
             ASSERT_TRUE(shell->waitErr(row.first)) << shell->err();
+        }
         shell->send(row.input);
         shell->closeInput();
         ShellResult result = shell->finish();
@@ -111,9 +112,11 @@ TEST_F(ToldTest, TheOperatorIsToldWhenACommandCannotReachTheLayout)
         EXPECT_TRUE(std::regex_match(result.err, expectedLines(row.err))) << result.err;
         ASSERT_GE(result.out.size(), 7u);
         EXPECT_EQ(result.out.substr(result.out.size() - 7), "Bye...\n");
-        for (const std::string &line : row.err)
-            if (line != "*")
+        for (const std::string &line : row.err) {
+            if (line != "*") {
                 EXPECT_EQ(result.out.find(line), std::string::npos) << line;
+            }
+        }
     }
 }
 
