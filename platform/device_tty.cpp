@@ -255,6 +255,7 @@ private:
 
     bool lost_ = false;
     bool lostShown_ = false;
+    struct termios saved_ {};
 };
 
 int TtyLine::settings()
@@ -347,13 +348,13 @@ int TtyLine::map(uint64_t base, size_t, uintptr_t *handle)
     }
     ioctl(fd, TIOCEXCL);
 
-    struct termios tio;
-    if (tcgetattr(fd, &tio) != 0) {
+    if (tcgetattr(fd, &saved_) != 0) {
         const int error = errno;
         say(path_ + ": " + std::strerror(error));
         close(fd);
         return error;
     }
+    struct termios tio = saved_;
     fd_ = fd;
     if (int error = settings(); error != 0) {
         close(fd_);
@@ -364,7 +365,7 @@ int TtyLine::map(uint64_t base, size_t, uintptr_t *handle)
     tio.c_iflag &= ~static_cast<tcflag_t>(IGNPAR | IGNBRK | BRKINT | ISTRIP | IXON | IXOFF | IXANY);
     tio.c_iflag |= INPCK | PARMRK;
     tio.c_cflag |= CLOCAL | CREAD;
-    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS | HUPCL);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CRTSCTS);
     if (!synthesised_)
         tio.c_cflag |= CRTSCTS;
     tio.c_cc[VMIN] = 1;  // with O_NONBLOCK: EAGAIN when nothing waits, 0 only at a hang-up
@@ -397,6 +398,9 @@ int TtyLine::unmap(uintptr_t handle, size_t)
     std::lock_guard<std::mutex> guard(mutex_);
     if (fd_ < 0 || handle != base_)
         return EINVAL;
+    // The line's settings as they were before (a lost line has none left).
+    if (!lost_)
+        tcsetattr(fd_, TCSANOW, &saved_);
     close(fd_);
     fd_ = -1;
     return 0;
