@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -255,6 +257,19 @@ TEST(Delay, SleepsTheWholeTimeThroughSignals)
     timer_delete(timer);
     sigaction(SIGALRM, &previous, nullptr);
     EXPECT_GE(slept, std::chrono::milliseconds(80));
+}
+
+// The kernel's default timer slack would lengthen every sleep by up to 50 us: the thread that
+// delays asks for none.
+TEST(Delay, CallingThreadSleepsWithoutTimerSlack)
+{
+    int after = -1;
+    std::thread([&] {
+        prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL);
+        EXPECT_EQ(delay(0), 0u);
+        after = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
+    }).join();
+    EXPECT_EQ(after, 1);
 }
 
 TEST(Atomics, SetAndClearValue)
