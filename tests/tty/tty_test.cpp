@@ -321,7 +321,10 @@ TEST_F(TtyLine, DeviceLostShowsAFramingErrorOnceAndNothingElse)
     const uint8_t lsr = in8(kBase + 5);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(lsr, 0x08);
-    EXPECT_EQ(err, "vantro tty: " + line.slavePath() + ": device lost (hang-up)\n");
+    // An end of file or EIO, whichever the read meets first.
+    EXPECT_TRUE(err == "vantro tty: " + line.slavePath() + ": device lost (hang-up)\n" ||
+                err == "vantro tty: " + line.slavePath() + ": device lost (Input/output error)\n")
+        << err;
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(in8(kBase + 6) & 0x10, 0x00);
         EXPECT_EQ(in8(kBase + 5), 0x00);
