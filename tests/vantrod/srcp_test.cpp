@@ -168,6 +168,71 @@ TEST(Srcp, ConformanceTableWithTheBytesOnTheLine)
     EXPECT_TRUE(d.logHas("srcp session 1 closed"));
 }
 
+// What JMRI and Rocrail send, in their order, with what they need back.
+TEST(Srcp, JmriAndRocrailSessions)
+{
+    Daemon d;
+    {
+        SCOPED_TRACE("JMRI");
+        Client jmri(d.port());
+        EXPECT_NE(jmri.readRaw().find("SRCP 0.8.4"), std::string::npos);
+        EXPECT_EQ(jmri.request("SET PROTOCOL SRCP 0.8.3"), "201 OK PROTOCOL SRCP");
+        EXPECT_EQ(jmri.request("SET CONNECTIONMODE SRCP COMMAND"), "202 OK CONNECTIONMODE");
+        EXPECT_EQ(jmri.request("GO").rfind("200 OK GO ", 0), 0u);
+        EXPECT_EQ(jmri.request("GET 1 DESCRIPTION"), "100 INFO 1 DESCRIPTION GL GA FB POWER");
+        for (int bus = 2; bus <= 10; ++bus)
+            EXPECT_EQ(jmri.request("GET " + std::to_string(bus) + " DESCRIPTION"), "412 ERROR wrong value");
+        EXPECT_EQ(jmri.request("GET 0 DESCRIPTION"), "100 INFO 0 DESCRIPTION SESSION SERVER DESCRIPTION");
+        EXPECT_EQ(jmri.request("SET 1 POWER ON"), "200 OK");
+        EXPECT_EQ(jmri.request("INIT 1 GA 3 N"), "200 OK");
+        EXPECT_EQ(jmri.request("SET 1 GA 3 0 1 -1"), "200 OK");  // thrown
+        EXPECT_EQ(jmri.request("SET 1 GA 3 0 0 -1"), "200 OK");  // closed
+        EXPECT_EQ(jmri.request("INIT 1 GL 4 N  1 128 28"), "200 OK");
+        std::string functions;
+        for (int i = 0; i <= 28; ++i)
+            functions += i == 0 ? " 1" : " 0";
+        EXPECT_EQ(jmri.request("SET 1 GL 4 1 63 126" + functions), "200 OK");
+        EXPECT_EQ(jmri.request("GET 1 FB 17"), "100 INFO 1 FB 17 0");
+        EXPECT_EQ(jmri.request("TERM 1 GL 4"), "200 OK");
+        jmri.send("TERM 0 SESSION");  // no line end, then gone
+    }
+    {
+        SCOPED_TRACE("Rocrail");
+        Client info(d.port());
+        EXPECT_NE(info.readRaw().find("SRCP 0.8."), std::string::npos);
+        EXPECT_NE(info.request("SET PROTOCOL SRCP 0.8").find("201"), std::string::npos);
+        EXPECT_NE(info.request("SET CONNECTIONMODE SRCP INFO").find("202"), std::string::npos);
+        EXPECT_NE(info.request("GO").find("200"), std::string::npos);
+        Client cmd(d.port());
+        cmd.handshake();
+        EXPECT_EQ(cmd.request("GET 1 POWER"), "100 INFO 1 POWER ON");
+        EXPECT_EQ(cmd.request("GET 1 GL 6"), "416 ERROR no data");
+        EXPECT_EQ(cmd.request("INIT 1 GL 6 N 1 28 5"), "200 OK");
+        EXPECT_EQ(cmd.request("GET 1 GL 6"), "100 INFO 1 GL 6 1 0 14 0");
+        EXPECT_EQ(cmd.request("SET 1 GL 6 1 14 28 1 0 0 0 0"), "200 OK");
+        EXPECT_EQ(cmd.request("GET 1 GA 7 0"), "416 ERROR no data");
+        EXPECT_EQ(cmd.request("INIT 1 GA 7 N"), "200 OK");
+        EXPECT_EQ(cmd.request("GET 1 GA 7 0"), "100 INFO 1 GA 7 0 0");
+        EXPECT_EQ(cmd.request("SET 1 GA 7 0 1 200"), "200 OK");  // double coil: straight
+        EXPECT_EQ(cmd.request("SET 1 GA 7 1 1 200"), "200 OK");  // turnout
+        // What both sent so far, in order, before the stop overtakes anything still queued.
+        const std::vector<uint32_t> want{0x60,   0x2203, 0x20,   0x2103, 0x20, 0x1704,
+                                         0x1706, 0x2107, 0x20,   0x2207, 0x20};
+        EXPECT_EQ(hex(d.waitWords(want.size())), hex(want));
+        EXPECT_EQ(cmd.request("SET 1 POWER OFF"), "200 OK");
+        EXPECT_EQ(d.waitWords(want.size() + 1).back(), 0x61u);
+        d.control().command("contact 0 9 on");
+        EXPECT_EQ(cmd.request("WAIT 1 FB 9 1 10"), "100 INFO 1 FB 9 1");
+        // Rocrail's INFO reader takes the FB lines; the rest it skips.
+        std::vector<std::string> lines;
+        while (lines.empty() || lines.back() != "100 INFO 1 FB 9 1")
+            lines.push_back(info.read());
+        EXPECT_EQ(lines.front(), "100 INFO 1 POWER ON");
+        EXPECT_EQ(lines[lines.size() - 2], "100 INFO 1 POWER OFF");
+    }
+    EXPECT_TRUE(d.logHas("srcp session 1 closed"));
+}
+
 TEST(Srcp, InfoSessionsSeeEveryChangeInOrder)
 {
     Daemon d;
