@@ -4,6 +4,7 @@
 
 #include "sim_control.h"
 #include "sim_trace.h"
+#include "uart_registers.h"
 #include "vantro_device.h"
 #include "vantro_sim.h"
 
@@ -16,6 +17,9 @@
 #include <vector>
 
 namespace vantro::test {
+
+// Register offsets and bits by name, in every simulator test.
+using namespace uart;
 
 using namespace std::chrono_literals;
 
@@ -31,11 +35,6 @@ inline std::string makeTempDir()
 class SimDevice : public ::testing::Test {
 protected:
     static constexpr uint64_t kBase = 0x2F8;
-    // Register offsets and bits.
-    static constexpr unsigned RBR = 0, THR = 0, IER = 1, IIR = 2, FCR = 2, LCR = 3, MCR = 4, LSR = 5, MSR = 6,
-                              SCR = 7;
-    static constexpr uint8_t DR = 0x01, OE = 0x02, PE = 0x04, FE = 0x08, THRE = 0x20, TEMT = 0x40, CTS = 0x10,
-                             DCTS = 0x01;
 
     vantro::sim::Simulator &sim = vantro::sim::Simulator::instance();
     const vantro_device *dev = vantro_sim_device();

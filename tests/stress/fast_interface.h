@@ -5,24 +5,20 @@
 // pass of the pump is followed by an idle one and nothing looks like a runaway UART. The transmitter is always empty; a poll (a byte >= 0x80 at a word
 // boundary) is answered with two status bytes per module after a short time (100 us by
 // default: an interface far faster than the real line, yet one whose poll reports the
-// dispatcher can keep up with). delay() does not sleep the time asked for. Installs itself with vantro_platform_set_device for its lifetime.
+// dispatcher can keep up with). delay() does not sleep the time asked for. Installs itself for its lifetime (TestDevice).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <vector>
 
-#include "vantro_device.h"
+#include "test_device.h"
 
 namespace vantro::stress {
 
-class FastInterface {
+class FastInterface : public vantro::test::TestDevice {
 public:
-    FastInterface();
-    ~FastInterface();
-    FastInterface(const FastInterface &) = delete;
-    FastInterface &operator=(const FastInterface &) = delete;
+    FastInterface() : TestDevice("fast") {}
 
     // Bytes the PC wrote to the transmit holding register, in order (polls included).
     std::vector<uint8_t> lineBytes() const;
@@ -34,16 +30,13 @@ public:
     // Forgets the recorded bytes (between runs).
     void clear();
 
-private:
-    static int map(void *context, uint64_t base, size_t len, uintptr_t *handle);
-    static int unmap(void *context, uintptr_t handle, size_t len);
-    static uint8_t read(void *context, uintptr_t port);
-    static void write(void *context, uintptr_t port, uint8_t value);
-    static void sleep(void *context, unsigned ms);
+protected:
+    int onMap(uint64_t base, size_t len) override;
+    uint8_t onRead(unsigned offset) override;
+    void onWrite(unsigned offset, uint8_t value) override;
+    void onDelay(unsigned ms) override;
 
-    mutable std::mutex mutex_;
-    vantro_device table_;
-    uintptr_t base_ = 0;
+private:
     uint8_t lineControl_ = 0;
     bool gap_ = false;               // the next status read shows an idle line
     std::vector<uint8_t> bytes_;

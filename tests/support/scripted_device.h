@@ -4,28 +4,24 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <utility>
 #include <vector>
 
-#include "vantro_device.h"
+#include "test_device.h"
 
 namespace vantro::test {
 
-// Installs itself with vantro_platform_set_device in its constructor, uninstalls in its
-// destructor. Thread-safe: the engine's pump thread calls it. Registers are addressed by
-// offset from the mapped base; the handle of a mapping is its base.
-class ScriptedDevice {
+// Installed for its lifetime (TestDevice). Thread-safe: the engine's pump thread calls it.
+// Registers are addressed by offset from the mapped base.
+class ScriptedDevice : public TestDevice {
 public:
-    ScriptedDevice();
-    ~ScriptedDevice();
-    ScriptedDevice(const ScriptedDevice &) = delete;
-    ScriptedDevice &operator=(const ScriptedDevice &) = delete;
+    ScriptedDevice() : TestDevice("scripted") {}
 
     // Values returned by successive reads of register `offset` (0..7 from the mapped base).
     // When the script runs out, the last value repeats (0 if none was scripted).
     void scriptReads(unsigned offset, std::vector<uint8_t> values);
-    // Alternatively a function that answers every read (takes precedence over scripts).
+    // Alternatively a function that answers every read (takes precedence over scripts). It
+    // runs under the device's lock and may call the device's accessors.
     void setReader(std::function<uint8_t(unsigned offset)> reader);
     struct Access { bool write; unsigned offset; uint8_t value; };
     std::vector<Access> accesses() const;                       // every read and write, in order
@@ -35,8 +31,15 @@ public:
     void failPrivilege(int errnoValue);  // ThreadCtl fails with this errno (0 = succeed)
     void failMap(int errnoValue);        // mmap_device_io fails with this errno (0 = succeed)
     void failUnmap(int errnoValue);      // munmap_device_io fails with this errno (0 = succeed)
-    bool mapped() const;  uint64_t mappedBase() const;
     int mapCount() const; int unmapCount() const;
+
+protected:
+    int onPrivilege() override { return privilegeError_; }
+    int onMap(uint64_t base, size_t len) override;
+    int onUnmap() override;
+    uint8_t onRead(unsigned offset) override;
+    void onWrite(unsigned offset, uint8_t value) override;
+    void onDelay(unsigned ms) override;
 
 private:
     struct Script {
@@ -44,17 +47,6 @@ private:
         size_t next = 0;
     };
 
-    static int ioPrivilege(void *context);
-    static int map(void *context, uint64_t base, size_t len, uintptr_t *handle);
-    static int unmap(void *context, uintptr_t handle, size_t len);
-    static uint8_t read(void *context, uintptr_t port);
-    static void write(void *context, uintptr_t port, uint8_t value);
-    static void sleep(void *context, unsigned int ms);
-
-    unsigned offsetOf(uintptr_t port) const;  // with mutex_ held
-
-    mutable std::mutex mutex_;
-    vantro_device table_;
     std::map<unsigned, Script> scripts_;
     std::function<uint8_t(unsigned)> reader_;
     std::function<void(unsigned)> delayHook_;
@@ -63,8 +55,6 @@ private:
     int privilegeError_ = 0;
     int mapError_ = 0;
     int unmapError_ = 0;
-    bool mapped_ = false;
-    uint64_t base_ = 0;
     int mapCount_ = 0;
     int unmapCount_ = 0;
 };

@@ -22,7 +22,9 @@ using Writes = std::vector<std::pair<unsigned, uint8_t>>;
 
 const Writes kSetup = {{3, 0x80}, {0, 0x30}, {1, 0x00}, {3, 0x07}, {2, 0xC7}, {4, 0x0B}, {1, 0x0D}};
 
-constexpr uint8_t kCts = 0x10, kThre = 0x20, kDataReady = 0x01;
+using uart::CTS;
+using uart::DR;
+using uart::THRE;
 
 class Pump : public DeviceTest {
 protected:
@@ -102,18 +104,18 @@ TEST_F(Pump, BusyPassesWithoutPausePanicWithARegisterDump)
         Build();
         auto passes = std::make_shared<std::atomic<int>>(0);
         device.setReader([passes, idle = c.idle](unsigned offset) -> uint8_t {
-            const int pass = offset == 6 ? ++*passes : passes->load();
+            const int pass = offset == uart::MSR ? ++*passes : passes->load();
             const bool quiet = std::find(idle.begin(), idle.end(), pass) != idle.end();
             switch (offset) {
-            case 6: return quiet ? 0 : kCts;
-            case 5: return quiet ? 0 : kThre | 0x40;
-            case 2: return 0x04;
+            case uart::MSR: return quiet ? 0 : CTS;
+            case uart::LSR: return quiet ? 0 : THRE | uart::TEMT;
+            case uart::IIR: return 0x04;
             default: return 0;
             }
         });
         const size_t writesBefore = device.writes().size();
         const std::string printed = RunPump();
-        EXPECT_EQ("PANIC: Hardware is going mad!\n" + Dump(kCts, 0x60, "  Data available ITR\n") +
+        EXPECT_EQ("PANIC: Hardware is going mad!\n" + Dump(CTS, THRE | uart::TEMT, "  Data available ITR\n") +
                       "ERROR: Internal error RCSTATUS 0x50001\n",
                   printed);
         EXPECT_EQ(c.panicPass + 1, passes->load());  // the dump reads the modem status once more
@@ -135,9 +137,9 @@ TEST_F(Pump, RegisterDumpBits)
         {0x5A, 0xA5, 0xCF, "  Line Status ITR\n"},
     };
     for (const auto &c : cases) {
-        device.scriptReads(6, {c.msr});
-        device.scriptReads(5, {c.lsr});
-        device.scriptReads(2, {c.iir});
+        device.scriptReads(uart::MSR, {c.msr});
+        device.scriptReads(uart::LSR, {c.lsr});
+        device.scriptReads(uart::IIR, {c.iir});
         ASSERT_EQ(0u, serialPort().SetupPort());
         CaptureStderr();
         serialPort().DumpDeviceRegisters();
@@ -149,18 +151,18 @@ TEST_F(Pump, RegisterDumpBits)
 TEST_F(Pump, LineErrorsEndThePump)
 {
     const struct { uint8_t lsr; const char *text; } cases[] = {
-        {0x08, "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n"},
-        {0x04, "ERROR: Parity error\nERROR: Internal error RCSTATUS 0x50002\n"},
-        {0x02, "ERROR: Overflow error\nERROR: Internal error RCSTATUS 0x50003\n"},
-        {0x0E, "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n"},
-        {0x06, "ERROR: Parity error\nERROR: Internal error RCSTATUS 0x50002\n"},
-        {0x22, "ERROR: Overflow error\nERROR: Internal error RCSTATUS 0x50003\n"},  // no clear to send
+        {uart::FE, "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n"},
+        {uart::PE, "ERROR: Parity error\nERROR: Internal error RCSTATUS 0x50002\n"},
+        {uart::OE, "ERROR: Overflow error\nERROR: Internal error RCSTATUS 0x50003\n"},
+        {uart::FE | uart::PE | uart::OE, "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n"},
+        {uart::PE | uart::OE, "ERROR: Parity error\nERROR: Internal error RCSTATUS 0x50002\n"},
+        {uart::THRE | uart::OE, "ERROR: Overflow error\nERROR: Internal error RCSTATUS 0x50003\n"},  // no clear to send
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.lsr));
         Build();
-        device.scriptReads(6, {0x00});
-        device.scriptReads(5, {0x00, c.lsr});  // one idle pass first
+        device.scriptReads(uart::MSR, {0x00});
+        device.scriptReads(uart::LSR, {0x00, c.lsr});  // one idle pass first
         const int unmapsBefore = device.unmapCount();
         EXPECT_EQ(c.text, RunPump());
         EXPECT_EQ(unmapsBefore + 1, device.unmapCount());
@@ -174,11 +176,11 @@ TEST_F(Pump, HandlerFailureEndsThePump)
     // Receive: the loop ends with that code and the port is released.
     Build();
     ASSERT_EQ(0u, module->EnqueueCommand(0x60, 0, nullptr, 0));
-    device.scriptReads(6, {kCts, 0x00});
-    device.scriptReads(5, {kThre, kDataReady});
+    device.scriptReads(uart::MSR, {CTS, 0x00});
+    device.scriptReads(uart::LSR, {THRE, DR});
     EXPECT_EQ("ERROR: Internal error RCSTATUS 0x50004\n", RunPump());
-    EXPECT_EQ(2u, Reads(6));
-    EXPECT_EQ(0u, Reads(0));  // the byte stays in the UART
+    EXPECT_EQ(2u, Reads(uart::MSR));
+    EXPECT_EQ(0u, Reads(uart::RBR));  // the byte stays in the UART
     EXPECT_TRUE(device.delays().empty());
     EXPECT_FALSE(device.mapped());
 }
@@ -188,12 +190,12 @@ TEST_F(Pump, HandlerFailureEndsThePump)
 TEST_F(Pump, BytesBeforeTheFirstByteSentAreDropped)
 {
     Build();
-    device.scriptReads(6, {0x00, 0x00, 0x00, kCts, 0x00});
-    device.scriptReads(5, {kDataReady, kDataReady, kDataReady, kThre, kDataReady, kDataReady, 0x00});
-    device.scriptReads(0, {0xAA, 0xBB, 0xCC, 0x12, 0x34});
+    device.scriptReads(uart::MSR, {0x00, 0x00, 0x00, CTS, 0x00});
+    device.scriptReads(uart::LSR, {DR, DR, DR, THRE, DR, DR, 0x00});
+    device.scriptReads(uart::RBR, {0xAA, 0xBB, 0xCC, 0x12, 0x34});
     StopAtDelay(1);
     EXPECT_EQ("", RunPump());
-    EXPECT_EQ(5u, Reads(0));
+    EXPECT_EQ(5u, Reads(uart::RBR));
     EXPECT_EQ(5u, module->m_serialPortHandler.BytesReceived());
     EXPECT_EQ(1, DispatchReports());
     auto statuses = Recorder::Get().Statuses();
@@ -240,9 +242,9 @@ TEST_F(Pump, StopFinishesTheCommandUnderWay)
             const bool more = poll ? state->second < 4 : written < 2;
             const bool lineGoes = written == 0 || (answers && more);
             switch (offset) {
-            case 6: return written == 0 || (lineGoes && !poll) ? kCts : 0;
-            case 5: return lineGoes ? (poll && written ? kDataReady : kThre) : 0;
-            case 0: return static_cast<uint8_t>(0x10 + state->second++);
+            case uart::MSR: return written == 0 || (lineGoes && !poll) ? CTS : 0;
+            case uart::LSR: return lineGoes ? (poll && written ? DR : THRE) : 0;
+            case uart::RBR: return static_cast<uint8_t>(0x10 + state->second++);
             default: return 0;
             }
         });
@@ -263,9 +265,9 @@ TEST_F(Pump, StopFinishesTheCommandUnderWay)
 TEST_F(Pump, ByteAndLineErrorInOnePassIsReceived)
 {
     Build();
-    device.scriptReads(6, {kCts, 0x00});
-    device.scriptReads(5, {kThre, kDataReady | 0x08, kDataReady | 0x0E, 0x00});
-    device.scriptReads(0, {0x12, 0x34});
+    device.scriptReads(uart::MSR, {CTS, 0x00});
+    device.scriptReads(uart::LSR, {THRE, DR | uart::FE, DR | uart::FE | uart::PE | uart::OE, 0x00});
+    device.scriptReads(uart::RBR, {0x12, 0x34});
     StopAtDelay(1);
     EXPECT_EQ("", RunPump());
     EXPECT_EQ(1, DispatchReports());
