@@ -21,7 +21,8 @@
 
 #include "CallbackDispatcher.h"
 #include "ICallback.h"
-#include "vantro_device.h"
+#include "test_device.h"
+#include "uart_registers.h"
 #include "vantro_platform.h"
 #include "vantrocontrol.h"
 
@@ -29,28 +30,22 @@ namespace {
 
 // ---- A line that is held: the interface never asserts clear to send. ----
 
-constexpr unsigned kLineStatus = 5;
-constexpr unsigned kModemStatus = 6;
 constexpr uintptr_t kBase = 0x3F8;
 
-int heldMap(void *, uint64_t base, size_t, uintptr_t *handle)
-{
-    *handle = static_cast<uintptr_t>(base);
-    return 0;
-}
-int heldUnmap(void *, uintptr_t, size_t) { return 0; }
-uint8_t heldIn8(void *, uintptr_t port)
-{
-    switch (port - kBase) {
-    case kLineStatus: return 0x60;  // transmitter empty, nothing received
-    case kModemStatus: return 0x00; // clear to send withheld
-    default: return 0x00;
-    }
-}
-void heldOut8(void *, uintptr_t, uint8_t) {}
+class HeldLine : public vantro::test::TestDevice {
+public:
+    HeldLine() : TestDevice("held-line") {}
 
-const vantro_device kHeldLine = {
-    "held-line", nullptr, nullptr, heldMap, heldUnmap, heldIn8, heldOut8, nullptr,
+protected:
+    uint8_t onRead(unsigned offset) override
+    {
+        // The transmitter is empty and nothing arrives; clear to send stays withheld.
+        return offset == vantro::test::uart::LSR ? vantro::test::uart::THRE | vantro::test::uart::TEMT
+                                                 : 0x00;
+    }
+    void onWrite(unsigned, uint8_t) override {}
+    // The pump's back-off really sleeps, so that it leaves the queuing threads their cores.
+    void onDelay(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };
 
 void ignoreStatus(_STATUS, _STATUS) {}
@@ -61,7 +56,8 @@ void startEngine()
     static bool started = false;
     if (started)
         return;
-    vantro_platform_set_device(&kHeldLine);
+    static HeldLine *const heldLine = new HeldLine;  // installed until the process ends
+    (void)heldLine;
     const RCSTATUS rc = RailInitialize(kBase, 0, 0, 4, ignoreStatus);
     if (rc) {
         std::fprintf(stderr, "RailInitialize failed: 0x%x\n", rc);
@@ -71,7 +67,6 @@ void startEngine()
     std::atexit([] {
         RailClearQueue(nullptr);
         RailFinalize();
-        vantro_platform_set_device(nullptr);
     });
 }
 

@@ -11,61 +11,80 @@
 #include <vector>
 
 #include "RailModule.h"
-#include "vantro_device.h"
+#include "test_device.h"
 #include "vantro_platform.h"
 
 namespace {
 
-struct FuzzDevice {
-    const uint8_t *data = nullptr;
-    size_t size = 0;
-    size_t next = 0;
-    RailModule *module = nullptr;
-    uintptr_t base = 0;
-    bool mapped = false;
-    std::vector<std::pair<unsigned, uint8_t>> writes;
+// Every register read answers the next input byte; when they run out, an idle line, and the
+// pump is asked to end.
+class FuzzDevice : public vantro::test::TestDevice {
+public:
+    FuzzDevice() : TestDevice("fuzz") {}
+
+    void start(const uint8_t *data, size_t size, RailModule *module)
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex());
+        data_ = data;
+        size_ = size;
+        next_ = 0;
+        module_ = module;
+        writes_.clear();
+        maps_ = unmaps_ = 0;
+    }
+    std::vector<std::pair<unsigned, uint8_t>> writes() const
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex());
+        return writes_;
+    }
+    // Every mapping was released, and nothing else.
+    bool released() const
+    {
+        std::lock_guard<std::recursive_mutex> guard(mutex());
+        return !mapped() && maps_ == unmaps_;
+    }
+
+protected:
+    int onMap(uint64_t, size_t) override
+    {
+        ++maps_;
+        return 0;
+    }
+    int onUnmap() override
+    {
+        ++unmaps_;
+        return 0;
+    }
+    uint8_t onRead(unsigned) override
+    {
+        if (!mapped())
+            std::abort();  // a register read without the port mapped
+        if (next_ < size_)
+            return data_[next_++];
+        module_->m_serialPort.RequestStop();
+        return 0;
+    }
+    void onWrite(unsigned offset, uint8_t value) override
+    {
+        if (!mapped())
+            std::abort();
+        writes_.emplace_back(offset, value);
+    }
+
+private:
+    const uint8_t *data_ = nullptr;
+    size_t size_ = 0;
+    size_t next_ = 0;
+    RailModule *module_ = nullptr;
+    std::vector<std::pair<unsigned, uint8_t>> writes_;
+    int maps_ = 0, unmaps_ = 0;
 };
 
-FuzzDevice g_device;
-
-int deviceMap(void *, uint64_t base, size_t, uintptr_t *handle)
+FuzzDevice &device()
 {
-    g_device.base = static_cast<uintptr_t>(base);
-    g_device.mapped = true;
-    *handle = g_device.base;
-    return 0;
+    static FuzzDevice fuzzDevice;
+    return fuzzDevice;
 }
-
-int deviceUnmap(void *, uintptr_t handle, size_t)
-{
-    if (!g_device.mapped || handle != g_device.base)
-        std::abort();  // the engine unmapped what it never mapped
-    g_device.mapped = false;
-    return 0;
-}
-
-uint8_t deviceRead(void *, uintptr_t)
-{
-    if (!g_device.mapped)
-        std::abort();  // a register read without the port mapped
-    if (g_device.next < g_device.size)
-        return g_device.data[g_device.next++];
-    // Out of input: an idle line, and the pump is asked to end.
-    g_device.module->m_serialPort.RequestStop();
-    return 0;
-}
-
-void deviceWrite(void *, uintptr_t port, uint8_t value)
-{
-    if (!g_device.mapped)
-        std::abort();
-    g_device.writes.emplace_back(static_cast<unsigned>(port - g_device.base), value);
-}
-
-void deviceDelay(void *, unsigned) {}
-
-const vantro_device g_table = {"fuzz", nullptr, nullptr, deviceMap, deviceUnmap,
-                               deviceRead, deviceWrite, deviceDelay};
 
 void onStatus(_STATUS, _STATUS) {}
 
@@ -89,11 +108,7 @@ std::vector<uint8_t> lineBytes(unsigned long word)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    static const bool installed = [] {
-        vantro_platform_set_device(&g_table);
-        return true;
-    }();
-    (void)installed;
+    FuzzDevice &fuzzDevice = device();  // installed at its first use
     if (size < 3)
         return 0;
 
@@ -112,27 +127,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
     g_completed.clear();
 
-    g_device = FuzzDevice{};
-    g_device.data = data + at;
-    g_device.size = size - at;
-    g_device.module = module;
-
+    fuzzDevice.start(data + at, size - at, module);
     module->m_serialPort.Pump();
-
-    if (g_device.mapped)
-        std::abort();  // the pump ended with the port still mapped
+    if (!fuzzDevice.released())
+        std::abort();  // the pump ended with the port still mapped, or unmapped it twice
+    const std::vector<std::pair<unsigned, uint8_t>> writes = fuzzDevice.writes();
     // The set-up programs the UART in one fixed order before anything else is written.
     static const std::pair<unsigned, uint8_t> setup[] = {
         {3, 0x80}, {0, 0x30}, {1, 0x00}, {3, 0x07}, {2, 0xC7}, {4, 0x0B}, {1, 0x0D}};
-    if (g_device.writes.size() < 7)
+    if (writes.size() < 7)
         std::abort();
     for (size_t i = 0; i < 7; ++i) {
-        if (g_device.writes[i] != setup[i])
+        if (writes[i] != setup[i])
             std::abort();
     }
     // After the set-up only the data register is written, one byte per command byte or poll.
-    for (size_t i = 7; i < g_device.writes.size(); ++i) {
-        if (g_device.writes[i].first != 0)
+    for (size_t i = 7; i < writes.size(); ++i) {
+        if (writes[i].first != 0)
             std::abort();
     }
 
@@ -155,14 +166,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             std::abort();  // a completion nobody queued
         const std::vector<uint8_t> bytes = lineBytes(words[index]);
         for (;;) {
-            bool match = pos + bytes.size() <= g_device.writes.size();
+            bool match = pos + bytes.size() <= writes.size();
             for (size_t i = 0; match && i < bytes.size(); ++i)
-                match = g_device.writes[pos + i].second == bytes[i];
+                match = writes[pos + i].second == bytes[i];
             if (match) {
                 pos += bytes.size();
                 break;
             }
-            if (pos >= g_device.writes.size() || g_device.writes[pos].second != pollByte)
+            if (pos >= writes.size() || writes[pos].second != pollByte)
                 std::abort();  // completed, yet not all of its bytes went out
             ++pos;
         }
