@@ -3,6 +3,8 @@
 
 #include "layout_fixture.h"
 
+#include <atomic>
+
 using namespace vantro::test;
 
 namespace {
@@ -85,4 +87,26 @@ TEST_F(LayoutTest, InitVantroWhileRunningFailsButTakesTheNewCallback)
     ASSERT_EQ(closeVantro(), 1);
     EXPECT_EQ(secondReports, (std::vector<Report>{{1, 9, true}}));
     EXPECT_EQ(Reports::count(), 0u);
+}
+
+namespace {
+std::atomic<int> closedInCallback{-1};
+void closeFromCallback(int, int, bool)
+{
+    closedInCallback = closeVantro();
+}
+} // namespace
+
+// closeVantro from the contact callback cannot stop the engine (it runs on the thread the
+// stop waits for): refused at once, the engine goes on, and a stop from outside works.
+TEST_F(LayoutTest, CloseVantroFromTheContactCallbackIsRefused)
+{
+    ASSERT_EQ(initVantro(kModules, closeFromCallback, 0, 0x3F8), 0);  // running: callback replaced
+    control().command("contact 2 5 on");
+    ASSERT_TRUE(waitUntil([] { return closedInCallback.load() != -1; }, kPatience));
+    EXPECT_EQ(closedInCallback.load(), 0);
+    EXPECT_EQ(setTrain(3, 4, false, 0), 1);
+    EXPECT_EQ(waitForSentCommands(kPatience.count()), 1);
+    EXPECT_EQ(closeVantro(), 1);
+    EXPECT_EQ(initVantro(kModules, Reports::record, 0, 0x3F8), 1);
 }
