@@ -1,19 +1,22 @@
 #include "serial_line.h"
 
+#include "uart16550.h"
+
 namespace vantro::sim {
 
 FrameFormat FrameFormat::fromLineControl(uint8_t lcr)
 {
+    using U = Uart16550;
     FrameFormat f;
-    f.dataBits = 5 + (lcr & 0x03);
-    // 1.5 stop bits (5 data bits with bit 2 set) are sent as 2.
-    f.stopBits = (lcr & 0x04) ? 2 : 1;
-    if (!(lcr & 0x08))
+    f.dataBits = 5 + (lcr & U::kLcrWordLength);
+    // 1.5 stop bits (5 data bits with the stop-bit bit set) are sent as 2.
+    f.stopBits = (lcr & U::kLcrStopBits) ? 2 : 1;
+    if (!(lcr & U::kLcrParity))
         f.parity = Parity::None;
-    else if (lcr & 0x20)
-        f.parity = (lcr & 0x10) ? Parity::Space : Parity::Mark;
+    else if (lcr & U::kLcrStickParity)
+        f.parity = (lcr & U::kLcrEvenParity) ? Parity::Space : Parity::Mark;
     else
-        f.parity = (lcr & 0x10) ? Parity::Even : Parity::Odd;
+        f.parity = (lcr & U::kLcrEvenParity) ? Parity::Even : Parity::Odd;
     return f;
 }
 

@@ -1,13 +1,9 @@
-// The simulator: one world of UART, wire, central interface and layout behind one mutex,
-// advanced lazily to the steady clock on every register access and command.
+// The process's simulator: one world behind the device table and the C++ API, its service
+// thread and control channel.
 #include "vantro_sim.h"
 
-#include "central_interface.h"
 #include "control_channel.h"
-#include "layout.h"
-#include "serial_line.h"
-#include "trace.h"
-#include "uart16550.h"
+#include "world.h"
 
 #include "vantro_device.h"
 
@@ -19,7 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -42,249 +37,14 @@ unsigned long envNumber(const char *name, unsigned long fallback)
     return value;
 }
 
-unsigned parseNumber(const std::string &word, unsigned low, unsigned high, const char *what, int base = 10)
-{
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(word.c_str(), &end, base);
-    if (word.empty() || word[0] == '-' || word[0] == '+' || *end != '\0' || errno != 0 || v < low || v > high)
-        throw std::invalid_argument(std::string("bad ") + what + " '" + word + "'");
-    return static_cast<unsigned>(v);
-}
-
 } // namespace
-
-class Simulator::World {
-public:
-    World()
-        : origin_(std::chrono::steady_clock::now()),
-          iface_(layout_, trace_),
-          uart_(toInterface_, fromInterface_, trace_)
-    {
-    }
-
-    std::mutex mutex_;
-
-    // Brings the model to the steady clock's now. access: a register access.
-    void sync(bool access)
-    {
-        if (paused_) {
-            advanceTo(now_);  // what is due now still happens
-            return;
-        }
-        Nanos target = realNow() - offset_;
-        if (maxStall_ > 0 && mappings_ > 0 && uart_.receiving(now_)) {
-            const Nanos limit = lastAccess_ + maxStall_;
-            if (target > limit) {
-                if (access)
-                    offset_ += target - limit;
-                target = limit;
-            }
-        }
-        advanceTo(std::max(target, now_));
-        if (access)
-            lastAccess_ = now_;
-    }
-
-    void advanceTo(Nanos t)
-    {
-        for (;;) {
-            Nanos e = std::min(uart_.nextEvent(), iface_.nextEvent(toInterface_));
-            if (e > t)
-                break;
-            e = std::max(e, now_);
-            layout_.advance(e);
-            uart_.process(e);
-            iface_.process(e, toInterface_, fromInterface_);
-            now_ = e;
-            updateCts();
-        }
-        layout_.advance(t);
-        now_ = t;
-        updateCts();
-        trace_.flushUntil(t);
-    }
-
-    void updateCts()
-    {
-        bool cts = iface_.cts(now_);
-        if (cts != uart_.ctsInput())
-            uart_.setCtsInput(cts);
-    }
-
-    Nanos realNow() const
-    {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - origin_)
-            .count();
-    }
-
-    std::vector<std::string> command(const std::string &line);
-    LayoutState state();
-
-    std::chrono::steady_clock::time_point origin_;
-    Nanos now_ = 0;
-    Nanos offset_ = 0;
-    Nanos maxStall_ = 0;
-    Nanos lastAccess_ = 0;
-    bool paused_ = false;
-    Nanos pausedAt_ = 0;  // real time of the pause
-    SerialLine toInterface_;
-    SerialLine fromInterface_;
-    Trace trace_;
-    Layout layout_;
-    CentralInterface iface_;
-    Uart16550 uart_;
-    uint64_t base_ = 0;
-    unsigned mappings_ = 0;
-    unsigned mapCount_ = 0;
-    bool runaway_ = false;
-    ControlChannel *channel_ = nullptr;
-};
-
-LayoutState Simulator::World::state()
-{
-    LayoutState s{};
-    s.power = layout_.power();
-    s.resetMode = layout_.bus().resetMode();
-    for (const auto &[id, t] : layout_.track().trains())
-        s.trains.push_back({id, t.speed, t.forward, t.function, t.front});
-    for (const auto &[id, e] : layout_.elements()) {
-        Nanos on = e.solenoidOn ? now_ - e.onSince : e.lastOnFor;
-        s.elements.push_back({id, e.straight, e.solenoidOn, static_cast<uint64_t>(on / 1000)});
-    }
-    Contacts contacts = layout_.contactsNow();
-    for (unsigned m = 0; m < 16; ++m)
-        s.contacts[m] = S88Bus::word(contacts, m);
-    s.polls = iface_.polls();
-    return s;
-}
-
-std::vector<std::string> Simulator::World::command(const std::string &line)
-{
-    std::istringstream in(line);
-    std::vector<std::string> w;
-    for (std::string word; in >> word;)
-        w.push_back(word);
-    if (w.empty())
-        throw std::invalid_argument("empty command");
-    auto want = [&](size_t n) {
-        if (w.size() != n)
-            throw std::invalid_argument("usage: " + std::string(
-                w[0] == "contact" ? "contact <module 0-15> <contact 1-16> on|off|track" :
-                w[0] == "trains" ? "trains pause|run" :
-                w[0] == "cts" ? "cts hold|release" :
-                w[0] == "polls" ? "polls ignore|answer" :
-                w[0] == "inject" ? "inject framing|parity|overrun|runaway | inject stray <hex byte>" :
-                w[0] == "interface" ? "interface baud <rate>" :
-                w[0] == "fault" ? "fault clear" : "state"));
-    };
-    auto choose = [&](const std::string &word, const char *a, const char *b) {
-        if (word == a)
-            return true;
-        if (word == b)
-            return false;
-        throw std::invalid_argument("expected " + std::string(a) + " or " + b + ", not '" + word + "'");
-    };
-    const std::string &cmd = w[0];
-    std::vector<std::string> reply;
-    if (cmd == "contact") {
-        want(4);
-        unsigned module = parseNumber(w[1], 0, 15, "module");
-        unsigned contact = parseNumber(w[2], 1, 16, "contact");
-        Force f;
-        if (w[3] == "on") f = Force::On;
-        else if (w[3] == "off") f = Force::Off;
-        else if (w[3] == "track") f = Force::Track;
-        else throw std::invalid_argument("expected on, off or track, not '" + w[3] + "'");
-        layout_.bus().force(module * 16 + contact - 1, f);
-        layout_.advance(now_);
-        trace_.note(now_, "contact " + w[1] + " " + w[2] + " " + w[3]);
-    } else if (cmd == "trains") {
-        want(2);
-        layout_.setRunning(!choose(w[1], "pause", "run"));
-        trace_.note(now_, "trains " + w[1]);
-    } else if (cmd == "cts") {
-        want(2);
-        iface_.holdCts(choose(w[1], "hold", "release"));
-        trace_.note(now_, "cts " + w[1]);
-    } else if (cmd == "polls") {
-        want(2);
-        iface_.answerPolls(!choose(w[1], "ignore", "answer"));
-        trace_.note(now_, "polls " + w[1]);
-    } else if (cmd == "inject") {
-        if (w.size() == 3 && w[1] == "stray") {
-            std::string hex = w[2];
-            if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0)
-                hex = hex.substr(2);
-            if (hex.empty() || hex.size() > 2)
-                throw std::invalid_argument("bad byte '" + w[2] + "'");
-            iface_.sendStray(now_, static_cast<uint8_t>(parseNumber(hex, 0, 255, "byte", 16)), fromInterface_);
-        } else {
-            want(2);
-            if (w[1] == "framing") uart_.injectLineError(Uart16550::kFraming);
-            else if (w[1] == "parity") uart_.injectLineError(Uart16550::kParity);
-            else if (w[1] == "overrun") uart_.injectLineError(Uart16550::kOverrun);
-            else if (w[1] == "runaway") {
-                runaway_ = true;
-                uart_.setRunaway(true);
-                iface_.setMute(true);
-            } else
-                throw std::invalid_argument("expected framing, parity, overrun, runaway or stray, not '" + w[1] + "'");
-            trace_.note(now_, "inject " + w[1]);
-        }
-    } else if (cmd == "interface") {
-        want(3);
-        if (w[1] != "baud")
-            throw std::invalid_argument("expected baud, not '" + w[1] + "'");
-        iface_.setBaud(parseNumber(w[2], 50, 115200, "rate"));
-        trace_.note(now_, "interface baud " + w[2]);
-    } else if (cmd == "fault") {
-        want(2);
-        if (w[1] != "clear")
-            throw std::invalid_argument("expected clear, not '" + w[1] + "'");
-        iface_.holdCts(false);
-        iface_.answerPolls(true);
-        iface_.setMute(false);
-        iface_.setBaud(CentralInterface::kBaud);
-        uart_.setRunaway(false);
-        uart_.dropInjections();
-        runaway_ = false;
-        trace_.note(now_, "fault clear");
-    } else if (cmd == "state") {
-        want(1);
-        LayoutState s = state();
-        reply.push_back(std::string("power ") + (s.power ? "on" : "off"));
-        reply.push_back(std::string("resetmode ") + (s.resetMode ? "on" : "off"));
-        char buf[160];
-        for (const TrainState &t : s.trains) {
-            std::snprintf(buf, sizeof buf, "train %u speed %u direction %s function %s position %.3f", t.id,
-                          t.speed, t.forward ? "forward" : "reverse", t.function ? "on" : "off", t.position);
-            reply.push_back(buf);
-        }
-        for (const ElementState &e : s.elements) {
-            std::snprintf(buf, sizeof buf, "element %u %s solenoid %s", e.id, e.straight ? "straight" : "round",
-                          e.solenoidOn ? "on" : "off");
-            reply.push_back(buf);
-        }
-        std::string contacts = "contacts";
-        for (uint16_t word : s.contacts) {
-            std::snprintf(buf, sizeof buf, " %04x", word);
-            contacts += buf;
-        }
-        reply.push_back(contacts);
-        reply.push_back("polls " + std::to_string(s.polls));
-    } else {
-        throw std::invalid_argument("unknown command '" + cmd + "'");
-    }
-    updateCts();
-    return reply;
-}
 
 // ---- Simulator ---------------------------------------------------------------------------
 
 namespace {
 
 Simulator *g_simulator = nullptr;
+ControlChannel *g_channel = nullptr;  // the simulator's service thread
 
 } // namespace
 
@@ -305,27 +65,18 @@ Simulator::Simulator() : world_(new World())
     }
     w.trace_.note(0, "simulator started");
     w.trace_.flushUntil(0);
-    w.channel_ = new ControlChannel(
-        [this](const std::string &line) {
-            try {
-                std::string out;
-                for (const std::string &l : command(line))
-                    out += l + "\n";
-                return out + "ok\n";
-            } catch (const std::exception &e) {
-                return std::string("error ") + e.what() + "\n";
-            }
-        },
+    g_channel = new ControlChannel(
+        [this](const std::string &line) { return world_->answer(line); },
         [this] {
             std::lock_guard<std::mutex> lock(world_->mutex_);
             world_->sync(false);
         });
     if (const char *path = std::getenv("VANTRO_SIM_CONTROL"); path != nullptr && *path != '\0') {
         std::string error;
-        if (!w.channel_->listen(path, &error))
+        if (!g_channel->listen(path, &error))
             std::fprintf(stderr, "vantro sim: no control channel: %s\n", error.c_str());
     }
-    w.channel_->start();
+    g_channel->start();
     g_simulator = this;
     std::atexit([] {
         if (g_simulator == nullptr)
@@ -334,11 +85,25 @@ Simulator::Simulator() : world_(new World())
         // on the real line; give it the time (bounded, for a line held up by a fault).
         for (int i = 0; i < 200 && !g_simulator->lineIdle(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        g_simulator->world_->channel_->stop();
+        g_channel->stop();
     });
 }
 
 Simulator::~Simulator() = default;
+
+namespace {
+
+// Runs op on the world, brought to now, and lets clear to send follow what it changed.
+template <typename Op>
+void act(World &world, Op op)
+{
+    std::lock_guard<std::mutex> lock(world.mutex_);
+    world.sync(false);
+    op(world);
+    world.updateCts();
+}
+
+} // namespace
 
 std::vector<std::string> Simulator::command(const std::string &line)
 {
@@ -349,37 +114,25 @@ std::vector<std::string> Simulator::command(const std::string &line)
 
 void Simulator::setContact(unsigned module, unsigned contact, ContactMode mode)
 {
-    command("contact " + std::to_string(module) + " " + std::to_string(contact) + " " +
-            (mode == ContactMode::On ? "on" : mode == ContactMode::Off ? "off" : "track"));
+    if (module > 15)
+        throw std::invalid_argument("bad module '" + std::to_string(module) + "'");
+    if (contact < 1 || contact > 16)
+        throw std::invalid_argument("bad contact '" + std::to_string(contact) + "'");
+    act(*world_, [&](World &w) { w.setContact(module, contact, mode); });
 }
-void Simulator::setTrainsRunning(bool running) { command(running ? "trains run" : "trains pause"); }
-void Simulator::holdCts(bool hold) { command(hold ? "cts hold" : "cts release"); }
-void Simulator::answerPolls(bool answer) { command(answer ? "polls answer" : "polls ignore"); }
-void Simulator::injectLineError(LineError error)
+void Simulator::setTrainsRunning(bool running) { act(*world_, [&](World &w) { w.setTrainsRunning(running); }); }
+void Simulator::holdCts(bool hold) { act(*world_, [&](World &w) { w.holdCts(hold); }); }
+void Simulator::answerPolls(bool answer) { act(*world_, [&](World &w) { w.answerPolls(answer); }); }
+void Simulator::injectLineError(LineError error) { act(*world_, [&](World &w) { w.injectLineError(error); }); }
+void Simulator::injectStray(uint8_t byte) { act(*world_, [&](World &w) { w.injectStray(byte); }); }
+void Simulator::setRunaway(bool on) { act(*world_, [&](World &w) { w.setRunaway(on); }); }
+void Simulator::setInterfaceBaud(unsigned rate)
 {
-    command(error == LineError::Framing ? "inject framing" : error == LineError::Parity ? "inject parity"
-                                                                                          : "inject overrun");
+    if (rate < 50 || rate > 115200)
+        throw std::invalid_argument("bad rate '" + std::to_string(rate) + "'");
+    act(*world_, [&](World &w) { w.setInterfaceBaud(rate); });
 }
-void Simulator::injectStray(uint8_t byte)
-{
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "inject stray %02x", byte);
-    command(buf);
-}
-void Simulator::setRunaway(bool on)
-{
-    if (on) {
-        command("inject runaway");
-        return;
-    }
-    std::lock_guard<std::mutex> lock(world_->mutex_);
-    world_->sync(false);
-    world_->uart_.setRunaway(false);
-    world_->iface_.setMute(false);
-    world_->runaway_ = false;
-}
-void Simulator::setInterfaceBaud(unsigned rate) { command("interface baud " + std::to_string(rate)); }
-void Simulator::clearFaults() { command("fault clear"); }
+void Simulator::clearFaults() { act(*world_, [](World &w) { w.clearFaults(); }); }
 
 LayoutState Simulator::state()
 {
@@ -408,7 +161,7 @@ void Simulator::traceTo(const std::string &path)
 void Simulator::listen(const std::string &path)
 {
     std::string error;
-    if (!world_->channel_->listen(path, &error))
+    if (!g_channel->listen(path, &error))
         throw std::runtime_error("control channel: " + error);
 }
 

@@ -38,10 +38,10 @@ uint8_t Uart16550::modemInputs() const
 {
     if (loopback()) {
         uint8_t in = 0;
-        if (mcr_ & 0x02) in |= kCts;  // RTS
-        if (mcr_ & 0x01) in |= kDsr;  // DTR
-        if (mcr_ & 0x04) in |= kRi;   // OUT1
-        if (mcr_ & 0x08) in |= kDcd;  // OUT2
+        if (mcr_ & kMcrRts) in |= kCts;
+        if (mcr_ & kMcrDtr) in |= kDsr;
+        if (mcr_ & kMcrOut1) in |= kRi;
+        if (mcr_ & kMcrOut2) in |= kDcd;
         return in;
     }
     // The interface drives clear to send and, being powered, data set ready.
@@ -177,31 +177,31 @@ uint8_t Uart16550::modemStatus()
 
 uint8_t Uart16550::interruptId(Nanos now)
 {
-    const uint8_t fifoBits = fifoMode() ? 0xC0 : 0x00;
+    const uint8_t fifoBits = fifoMode() ? kIirFifosEnabled : 0x00;
     bool lineError = overrun_ || (!rxFifo_.empty() && rxFifo_.front().errors);
-    if ((ier_ & 0x04) && lineError)
-        return fifoBits | 0x06;
-    if (ier_ & 0x01) {
+    if ((ier_ & kIerLineStatus) && lineError)
+        return fifoBits | kIirLineStatus;
+    if (ier_ & kIerRxData) {
         size_t level = fifoMode() ? rxTrigger_ : 1;
         if (rxFifo_.size() >= level)
-            return fifoBits | 0x04;
+            return fifoBits | kIirRxData;
         if (fifoMode() && !rxFifo_.empty() && now - lastRxActivity_ >= 4 * rx_.charTime())
-            return fifoBits | 0x0C;
+            return fifoBits | kIirRxTimeout;
     }
-    if ((ier_ & 0x02) && thrInterrupt_) {
+    if ((ier_ & kIerThrEmpty) && thrInterrupt_) {
         thrInterrupt_ = false;  // reading the identification clears it
-        return fifoBits | 0x02;
+        return fifoBits | kIirThrEmpty;
     }
-    if ((ier_ & 0x08) && deltas_)
-        return fifoBits | 0x00;
-    return fifoBits | 0x01;
+    if ((ier_ & kIerModemStatus) && deltas_)
+        return fifoBits | kIirModemStatus;
+    return fifoBits | kIirNoInterrupt;
 }
 
 uint8_t Uart16550::read(unsigned offset, Nanos now)
 {
-    const bool dlab = lcr_ & 0x80;
+    const bool dlab = lcr_ & kLcrDlab;
     switch (offset) {
-    case 0:
+    case kRbr:
         if (dlab)
             return static_cast<uint8_t>(divisor_ & 0xFF);
         if (!rxFifo_.empty()) {
@@ -210,19 +210,19 @@ uint8_t Uart16550::read(unsigned offset, Nanos now)
             lastRxActivity_ = now;
         }
         return lastRead_;
-    case 1:
+    case kIer:
         return dlab ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
-    case 2:
+    case kIir:
         return interruptId(now);
-    case 3:
+    case kLcr:
         return lcr_;
-    case 4:
+    case kMcr:
         return mcr_;
-    case 5:
+    case kLsr:
         return lineStatus(now);
-    case 6:
+    case kMsr:
         return modemStatus();
-    case 7:
+    case kScr:
         return scr_;
     default:
         return 0xFF;
@@ -231,9 +231,9 @@ uint8_t Uart16550::read(unsigned offset, Nanos now)
 
 void Uart16550::write(unsigned offset, uint8_t value, Nanos now)
 {
-    const bool dlab = lcr_ & 0x80;
+    const bool dlab = lcr_ & kLcrDlab;
     switch (offset) {
-    case 0:
+    case kThr:
         if (dlab) {
             divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
             reconfigure();
@@ -251,42 +251,42 @@ void Uart16550::write(unsigned offset, uint8_t value, Nanos now)
             trace_.note(now, buf);
         }
         return;
-    case 1:
+    case kIer:
         if (dlab) {
             divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | value << 8);
             reconfigure();
             return;
         }
-        if ((value & 0x02) && !(ier_ & 0x02) && txFifo_.empty())
+        if ((value & kIerThrEmpty) && !(ier_ & kIerThrEmpty) && txFifo_.empty())
             thrInterrupt_ = true;
-        ier_ = value & 0x0F;
+        ier_ = value & kIerMask;
         return;
-    case 2: {
-        const bool enable = value & 0x01;
+    case kFcr: {
+        const bool enable = value & kFcrEnable;
         if (enable != fifoEnabled_) {
             rxFifo_.clear();
             txFifo_.clear();
         }
         fifoEnabled_ = enable;
         if (enable) {
-            if (value & 0x02) {
+            if (value & kFcrClearRx) {
                 rxFifo_.clear();
                 overrun_ = false;
             }
-            if (value & 0x04)
+            if (value & kFcrClearTx)
                 txFifo_.clear();
             static const uint8_t triggers[4] = {1, 4, 8, 14};
-            rxTrigger_ = triggers[value >> 6];
+            rxTrigger_ = triggers[value >> kFcrTriggerShift];
         }
         return;
     }
-    case 3:
+    case kLcr:
         lcr_ = value;
         reconfigure();
         return;
-    case 4: {
+    case kMcr: {
         const bool wasLoop = loopback();
-        mcr_ = value & 0x1F;
+        mcr_ = value & kMcrMask;
         if (wasLoop != loopback()) {
             rx_.restart(now);
             loopLine_.clear();
@@ -294,7 +294,7 @@ void Uart16550::write(unsigned offset, uint8_t value, Nanos now)
         setCtsInput(ctsIn_);  // loopback inputs follow the outputs
         return;
     }
-    case 7:
+    case kScr:
         scr_ = value;
         return;
     default:

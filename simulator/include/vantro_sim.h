@@ -69,6 +69,8 @@ struct LayoutState {
     uint64_t polls;                      // polls answered
 };
 
+class World;
+
 // The process's simulator. Every operation is thread-safe.
 class VANTRO_SIM_API Simulator {
 public:
@@ -121,7 +123,6 @@ private:
     static void deviceOut8(void *context, uintptr_t port, uint8_t value);
     static const vantro_device deviceTable_;
 
-    class World;
     World *world_;
 };
 

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 #include <unistd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -88,6 +89,46 @@ TEST_F(ControlChannelTest, CommandsChangeTheLayoutAndBadOnesAreRefused)
                             "interface speed 2400", "fault", "state now"})
         EXPECT_THROW(control.command(bad), std::runtime_error) << "'" << bad << "'";
     EXPECT_THROW(sim.command("contact 0 99 on"), std::invalid_argument);
+}
+
+TEST_F(ControlChannelTest, ErrorsGiveTheReasonOrTheUsage)
+{
+    const std::pair<const char *, const char *> cases[] = {
+        {"", "empty command"},
+        {"frobnicate", "unknown command 'frobnicate'"},
+        {"contact 16 1 on", "bad module '16'"},
+        {"contact x 1 on", "bad module 'x'"},
+        {"contact 0 0 on", "bad contact '0'"},
+        {"contact 0 17 on", "bad contact '17'"},
+        {"contact 0 1 maybe", "expected on, off or track, not 'maybe'"},
+        {"contact 0 1", "usage: contact <module 0-15> <contact 1-16> on|off|track"},
+        {"trains walk", "expected pause or run, not 'walk'"},
+        {"cts", "usage: cts hold|release"},
+        {"polls answer now", "usage: polls ignore|answer"},
+        {"inject stray 100", "bad byte '100'"},
+        {"inject stray zz", "bad byte 'zz'"},
+        {"inject stray", "expected framing, parity, overrun, runaway or stray, not 'stray'"},
+        {"inject framing now", "usage: inject framing|parity|overrun|runaway | inject stray <hex byte>"},
+        {"inject stray 1 2", "usage: inject framing|parity|overrun|runaway | inject stray <hex byte>"},
+        {"interface baud 0", "bad rate '0'"},
+        {"interface speed 2400", "expected baud, not 'speed'"},
+        {"interface", "usage: interface baud <rate>"},
+        {"fault now", "expected clear, not 'now'"},
+        {"fault", "usage: fault clear"},
+        {"state now", "usage: state"},
+    };
+    for (const auto &[line, reason] : cases) {
+        try {
+            sim.command(line);
+            ADD_FAILURE() << "'" << line << "' was accepted";
+        } catch (const std::invalid_argument &e) {
+            EXPECT_STREQ(e.what(), reason) << "'" << line << "'";
+        }
+    }
+    // The typed calls check what the words would.
+    EXPECT_THROW(sim.setContact(16, 1, vantro::sim::ContactMode::On), std::invalid_argument);
+    EXPECT_THROW(sim.setContact(0, 0, vantro::sim::ContactMode::On), std::invalid_argument);
+    EXPECT_THROW(sim.setInterfaceBaud(49), std::invalid_argument);
 }
 
 TEST_F(ControlChannelTest, OneConnectionCarriesManyCommands)

@@ -1,0 +1,355 @@
+#include "world.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <stdexcept>
+
+namespace vantro::sim {
+
+World::World()
+    : origin_(std::chrono::steady_clock::now()),
+      iface_(layout_, trace_),
+      uart_(toInterface_, fromInterface_, trace_)
+{
+}
+
+void World::sync(bool access)
+{
+    if (paused_) {
+        advanceTo(now_);  // what is due now still happens
+        return;
+    }
+    Nanos target = realNow() - offset_;
+    if (maxStall_ > 0 && mappings_ > 0 && uart_.receiving(now_)) {
+        const Nanos limit = lastAccess_ + maxStall_;
+        if (target > limit) {
+            if (access)
+                offset_ += target - limit;
+            target = limit;
+        }
+    }
+    advanceTo(std::max(target, now_));
+    if (access)
+        lastAccess_ = now_;
+}
+
+void World::advanceTo(Nanos t)
+{
+    for (;;) {
+        Nanos e = std::min(uart_.nextEvent(), iface_.nextEvent(toInterface_));
+        if (e > t)
+            break;
+        e = std::max(e, now_);
+        layout_.advance(e);
+        uart_.process(e);
+        iface_.process(e, toInterface_, fromInterface_);
+        now_ = e;
+        updateCts();
+    }
+    layout_.advance(t);
+    now_ = t;
+    updateCts();
+    trace_.flushUntil(t);
+}
+
+void World::updateCts()
+{
+    bool cts = iface_.cts(now_);
+    if (cts != uart_.ctsInput())
+        uart_.setCtsInput(cts);
+}
+
+Nanos World::realNow() const
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - origin_)
+        .count();
+}
+
+// ---- Operations ----------------------------------------------------------------------------
+
+namespace {
+
+const char *modeName(ContactMode mode)
+{
+    return mode == ContactMode::On ? "on" : mode == ContactMode::Off ? "off" : "track";
+}
+
+const char *errorName(LineError error)
+{
+    return error == LineError::Framing ? "framing" : error == LineError::Parity ? "parity" : "overrun";
+}
+
+} // namespace
+
+void World::setContact(unsigned module, unsigned contact, ContactMode mode)
+{
+    const Force force = mode == ContactMode::On ? Force::On : mode == ContactMode::Off ? Force::Off : Force::Track;
+    layout_.bus().force(module * 16 + contact - 1, force);
+    layout_.advance(now_);
+    trace_.note(now_, "contact " + std::to_string(module) + " " + std::to_string(contact) + " " + modeName(mode));
+}
+
+void World::setTrainsRunning(bool running)
+{
+    layout_.setRunning(running);
+    trace_.note(now_, running ? "trains run" : "trains pause");
+}
+
+void World::holdCts(bool hold)
+{
+    iface_.holdCts(hold);
+    trace_.note(now_, hold ? "cts hold" : "cts release");
+}
+
+void World::answerPolls(bool answer)
+{
+    iface_.answerPolls(answer);
+    trace_.note(now_, answer ? "polls answer" : "polls ignore");
+}
+
+void World::injectLineError(LineError error)
+{
+    uart_.injectLineError(error == LineError::Framing  ? Uart16550::kFraming
+                          : error == LineError::Parity ? Uart16550::kParity
+                                                       : Uart16550::kOverrun);
+    trace_.note(now_, std::string("inject ") + errorName(error));
+}
+
+void World::injectStray(uint8_t byte)
+{
+    iface_.sendStray(now_, byte, fromInterface_);
+}
+
+void World::setRunaway(bool on)
+{
+    runaway_ = on;
+    uart_.setRunaway(on);
+    iface_.setMute(on);
+    if (on)
+        trace_.note(now_, "inject runaway");
+}
+
+void World::setInterfaceBaud(unsigned rate)
+{
+    iface_.setBaud(rate);
+    trace_.note(now_, "interface baud " + std::to_string(rate));
+}
+
+void World::clearFaults()
+{
+    iface_.holdCts(false);
+    iface_.answerPolls(true);
+    iface_.setMute(false);
+    iface_.setBaud(CentralInterface::kBaud);
+    uart_.setRunaway(false);
+    uart_.dropInjections();
+    runaway_ = false;
+    trace_.note(now_, "fault clear");
+}
+
+LayoutState World::state()
+{
+    LayoutState s{};
+    s.power = layout_.power();
+    s.resetMode = layout_.bus().resetMode();
+    for (const auto &[id, t] : layout_.track().trains())
+        s.trains.push_back({id, t.speed, t.forward, t.function, t.front});
+    for (const auto &[id, e] : layout_.elements()) {
+        Nanos on = e.solenoidOn ? now_ - e.onSince : e.lastOnFor;
+        s.elements.push_back({id, e.straight, e.solenoidOn, static_cast<uint64_t>(on / 1000)});
+    }
+    Contacts contacts = layout_.contactsNow();
+    for (unsigned m = 0; m < 16; ++m)
+        s.contacts[m] = S88Bus::word(contacts, m);
+    s.polls = iface_.polls();
+    return s;
+}
+
+std::vector<std::string> World::stateLines()
+{
+    LayoutState s = state();
+    std::vector<std::string> reply;
+    reply.push_back(std::string("power ") + (s.power ? "on" : "off"));
+    reply.push_back(std::string("resetmode ") + (s.resetMode ? "on" : "off"));
+    char buf[160];
+    for (const TrainState &t : s.trains) {
+        std::snprintf(buf, sizeof buf, "train %u speed %u direction %s function %s position %.3f", t.id, t.speed,
+                      t.forward ? "forward" : "reverse", t.function ? "on" : "off", t.position);
+        reply.push_back(buf);
+    }
+    for (const ElementState &e : s.elements) {
+        std::snprintf(buf, sizeof buf, "element %u %s solenoid %s", e.id, e.straight ? "straight" : "round",
+                      e.solenoidOn ? "on" : "off");
+        reply.push_back(buf);
+    }
+    std::string contacts = "contacts";
+    for (uint16_t word : s.contacts) {
+        std::snprintf(buf, sizeof buf, " %04x", word);
+        contacts += buf;
+    }
+    reply.push_back(contacts);
+    reply.push_back("polls " + std::to_string(s.polls));
+    return reply;
+}
+
+// ---- The control channel's commands ------------------------------------------------------
+
+namespace {
+
+using Words = std::vector<std::string>;
+using Reply = std::vector<std::string>;
+
+unsigned parseNumber(const std::string &word, unsigned low, unsigned high, const char *what, int base = 10)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = std::strtoul(word.c_str(), &end, base);
+    if (word.empty() || word[0] == '-' || word[0] == '+' || *end != '\0' || errno != 0 || v < low || v > high)
+        throw std::invalid_argument(std::string("bad ") + what + " '" + word + "'");
+    return static_cast<unsigned>(v);
+}
+
+// True for a, false for b.
+bool choose(const std::string &word, const char *a, const char *b)
+{
+    if (word == a)
+        return true;
+    if (word == b)
+        return false;
+    throw std::invalid_argument("expected " + std::string(a) + " or " + b + ", not '" + word + "'");
+}
+
+struct UsageError {};
+
+struct ControlCommand {
+    const char *name;
+    size_t minArgs, maxArgs;  // words after the name
+    const char *usage;
+    // args: the words after the name; throws UsageError for a form the usage does not allow.
+    Reply (*run)(World &world, const Words &args);
+};
+
+const ControlCommand kCommands[] = {
+    {"contact", 3, 3, "contact <module 0-15> <contact 1-16> on|off|track",
+     [](World &w, const Words &a) {
+         unsigned module = parseNumber(a[0], 0, 15, "module");
+         unsigned contact = parseNumber(a[1], 1, 16, "contact");
+         ContactMode mode;
+         if (a[2] == "on") mode = ContactMode::On;
+         else if (a[2] == "off") mode = ContactMode::Off;
+         else if (a[2] == "track") mode = ContactMode::Track;
+         else throw std::invalid_argument("expected on, off or track, not '" + a[2] + "'");
+         w.setContact(module, contact, mode);
+         return Reply{};
+     }},
+    {"trains", 1, 1, "trains pause|run",
+     [](World &w, const Words &a) {
+         w.setTrainsRunning(!choose(a[0], "pause", "run"));
+         return Reply{};
+     }},
+    {"cts", 1, 1, "cts hold|release",
+     [](World &w, const Words &a) {
+         w.holdCts(choose(a[0], "hold", "release"));
+         return Reply{};
+     }},
+    {"polls", 1, 1, "polls ignore|answer",
+     [](World &w, const Words &a) {
+         w.answerPolls(!choose(a[0], "ignore", "answer"));
+         return Reply{};
+     }},
+    {"inject", 1, 2, "inject framing|parity|overrun|runaway | inject stray <hex byte>",
+     [](World &w, const Words &a) {
+         if (a.size() == 2) {
+             if (a[0] != "stray")
+                 throw UsageError{};
+             std::string hex = a[1];
+             if (hex.rfind("0x", 0) == 0 || hex.rfind("0X", 0) == 0)
+                 hex = hex.substr(2);
+             if (hex.empty() || hex.size() > 2)
+                 throw std::invalid_argument("bad byte '" + a[1] + "'");
+             w.injectStray(static_cast<uint8_t>(parseNumber(hex, 0, 255, "byte", 16)));
+         } else if (a[0] == "framing") {
+             w.injectLineError(LineError::Framing);
+         } else if (a[0] == "parity") {
+             w.injectLineError(LineError::Parity);
+         } else if (a[0] == "overrun") {
+             w.injectLineError(LineError::Overrun);
+         } else if (a[0] == "runaway") {
+             w.setRunaway(true);
+         } else {
+             throw std::invalid_argument("expected framing, parity, overrun, runaway or stray, not '" + a[0] + "'");
+         }
+         return Reply{};
+     }},
+    {"interface", 2, 2, "interface baud <rate>",
+     [](World &w, const Words &a) {
+         if (a[0] != "baud")
+             throw std::invalid_argument("expected baud, not '" + a[0] + "'");
+         w.setInterfaceBaud(parseNumber(a[1], 50, 115200, "rate"));
+         return Reply{};
+     }},
+    {"fault", 1, 1, "fault clear",
+     [](World &w, const Words &a) {
+         if (a[0] != "clear")
+             throw std::invalid_argument("expected clear, not '" + a[0] + "'");
+         w.clearFaults();
+         return Reply{};
+     }},
+    {"state", 0, 0, "state", [](World &w, const Words &) { return w.stateLines(); }},
+};
+
+} // namespace
+
+std::vector<std::string> World::command(const std::string &line)
+{
+    std::istringstream in(line);
+    Words words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    if (words.empty())
+        throw std::invalid_argument("empty command");
+    const ControlCommand *command = nullptr;
+    for (const ControlCommand &c : kCommands)
+        if (words[0] == c.name)
+            command = &c;
+    if (command == nullptr)
+        throw std::invalid_argument("unknown command '" + words[0] + "'");
+    const Words args(words.begin() + 1, words.end());
+    Reply reply;
+    try {
+        if (args.size() < command->minArgs || args.size() > command->maxArgs)
+            throw UsageError{};
+        reply = command->run(*this, args);
+    } catch (const UsageError &) {
+        throw std::invalid_argument(std::string("usage: ") + command->usage);
+    }
+    updateCts();
+    return reply;
+}
+
+std::string World::answer(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    sync(false);
+    try {
+        std::string out;
+        for (const std::string &l : command(line))
+            out += l + "\n";
+        return out + "ok\n";
+    } catch (const std::exception &e) {
+        return std::string("error ") + e.what() + "\n";
+    }
+}
+
+std::vector<std::string> World::usage()
+{
+    std::vector<std::string> lines;
+    for (const ControlCommand &c : kCommands)
+        lines.push_back(c.usage);
+    return lines;
+}
+
+} // namespace vantro::sim
