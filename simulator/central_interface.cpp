@@ -42,6 +42,14 @@ bool CentralInterface::cts(Nanos t) const
     return !(hold_ || rx_.inFrame() || t < readyAt_ || t < answerEnd_);
 }
 
+bool CentralInterface::ctsAt(Nanos t, const SerialLine &fromPc) const
+{
+    Nanos ready = std::max(readyAt_, answerEnd_);
+    if (fromPc.busyUntil() > time_)
+        ready = std::max(ready, fromPc.busyUntil() + processing_);
+    return !hold_ && t >= ready;
+}
+
 bool CentralInterface::busy(Nanos t) const
 {
     return rx_.inFrame() || t < readyAt_ || t < answerEnd_;

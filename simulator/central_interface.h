@@ -31,6 +31,9 @@ public:
     void process(Nanos t, SerialLine &fromPc, SerialLine &toPc);
     // Level of clear to send at t (t not before the last processed time).
     bool cts(Nanos t) const;
+    // Clear to send as the interface will drive it at t (not before the last processed
+    // time), with the bytes still on their way from the PC taken in.
+    bool ctsAt(Nanos t, const SerialLine &fromPc) const;
     // Receiving a byte, inside its processing time or answering a poll.
     bool busy(Nanos t) const;
 

@@ -39,12 +39,15 @@ void World::sync(bool access)
 void World::advanceTo(Nanos t)
 {
     for (;;) {
-        Nanos e = std::min(uart_.nextEvent(), iface_.nextEvent(toInterface_));
+        Nanos e = nextEvent();
         if (e > t)
             break;
         e = std::max(e, now_);
         layout_.advance(e);
-        uart_.process(e);
+        if (external_)
+            receiveAtPc(e);
+        else
+            uart_.process(e);
         iface_.process(e, toInterface_, fromInterface_);
         now_ = e;
         updateCts();
@@ -53,6 +56,51 @@ void World::advanceTo(Nanos t)
     now_ = t;
     updateCts();
     trace_.flushUntil(t);
+}
+
+Nanos World::nextEvent() const
+{
+    return std::min(external_ ? pcRx_.nextEvent(fromInterface_) : uart_.nextEvent(),
+                    iface_.nextEvent(toInterface_));
+}
+
+void World::receiveAtPc(Nanos t)
+{
+    for (Nanos e; (e = pcRx_.nextEvent(fromInterface_)) <= t;) {
+        ReceivedChar c{};
+        if (pcRx_.process(fromInterface_, e, &c) == SerialReceiver::Event::Char)
+            toPc_ += static_cast<char>(c.value);
+    }
+    fromInterface_.forgetBefore(pcRx_.horizon());
+}
+
+void World::attachPc()
+{
+    external_ = true;
+    pcRx_.configure(BitRate::baud(CentralInterface::kBaud), FrameFormat{});
+}
+
+void World::pcByte(uint8_t byte)
+{
+    ++pcBytes_;
+    if (!iface_.ctsAt(now_ + kDeliveryAllowance, toInterface_)) {
+        ++violations_;
+        char text[80];
+        std::snprintf(text, sizeof text, "handshake violation: %02x arrived with clear to send low", byte);
+        trace_.note(now_, text);
+    }
+    // As the PC's UART sends it: from now, or after the byte before it.
+    Frame f = Frame::make(std::max(now_, toInterface_.busyUntil()), BitRate::baud(CentralInterface::kBaud),
+                          FrameFormat{}, byte);
+    toInterface_.send(f);
+    trace_.byte(f.end(), true, byte);
+}
+
+std::string World::takeForPc()
+{
+    std::string bytes;
+    bytes.swap(toPc_);
+    return bytes;
 }
 
 void World::updateCts()
@@ -192,6 +240,8 @@ std::vector<std::string> World::stateLines()
     }
     reply.push_back(contacts);
     reply.push_back("polls " + std::to_string(s.polls));
+    if (external_)
+        reply.push_back("violations " + std::to_string(violations_));
     return reply;
 }
 

@@ -32,6 +32,7 @@ public:
     void advanceTo(Nanos t);
     void updateCts();
     Nanos realNow() const;
+    void receiveAtPc(Nanos t);
 
     // The control channel's operations, at the current simulated time.
     void setContact(unsigned module, unsigned contact, ContactMode mode);
@@ -50,6 +51,18 @@ public:
     // One control-channel command line (synced first): the reply lines before "ok"; throws
     // std::invalid_argument with the reason where the channel answers "error".
     std::vector<std::string> command(const std::string &line);
+    // The PC at the far end of a line of its own (vantrosim) instead of behind the UART:
+    // its bytes come in through pcByte, the interface's answers go out through takeForPc.
+    // A byte that comes while the interface holds clear to send low is a handshake violation
+    // (counted, and a line in the trace and in "state"), allowing for late delivery.
+    static constexpr Nanos kDeliveryAllowance = 3000000;
+    void attachPc();
+    void pcByte(uint8_t byte);  // a byte from the PC, arrived now
+    std::string takeForPc();    // the bytes that have arrived at the PC's end since the last call
+    Nanos nextEvent() const;    // when the next byte arrives at either end, or kNever
+    uint64_t pcBytes() const { return pcBytes_; }
+    uint64_t violations() const { return violations_; }
+
     // The control channel's whole reply to a line: the reply lines and "ok", or "error
     // <reason>". Takes the mutex.
     std::string answer(const std::string &line);
@@ -73,6 +86,12 @@ public:
     unsigned mappings_ = 0;
     unsigned mapCount_ = 0;
     bool runaway_ = false;
+
+    bool external_ = false;  // the PC is at the far end of a line, not behind the UART
+    SerialReceiver pcRx_;    // the PC's receiver (external)
+    std::string toPc_;
+    uint64_t pcBytes_ = 0;
+    uint64_t violations_ = 0;
 };
 
 } // namespace vantro::sim
