@@ -120,6 +120,8 @@ Nanos World::realNow() const
 
 namespace {
 
+const char *const kNoUart = "no UART here: the PC's own serial port shows line errors";
+
 const char *modeName(ContactMode mode)
 {
     return mode == ContactMode::On ? "on" : mode == ContactMode::Off ? "off" : "track";
@@ -160,6 +162,8 @@ void World::answerPolls(bool answer)
 
 void World::injectLineError(LineError error)
 {
+    if (external_)
+        throw std::invalid_argument(kNoUart);
     uart_.injectLineError(error == LineError::Framing  ? Uart16550::kFraming
                           : error == LineError::Parity ? Uart16550::kParity
                                                        : Uart16550::kOverrun);
@@ -173,6 +177,8 @@ void World::injectStray(uint8_t byte)
 
 void World::setRunaway(bool on)
 {
+    if (external_ && on)
+        throw std::invalid_argument(kNoUart);
     runaway_ = on;
     uart_.setRunaway(on);
     iface_.setMute(on);

@@ -34,7 +34,8 @@ public:
     Nanos realNow() const;
     void receiveAtPc(Nanos t);
 
-    // The control channel's operations, at the current simulated time.
+    // The control channel's operations, at the current simulated time. Line errors and the
+    // runaway are the UART's: with the PC at the far end they throw std::invalid_argument.
     void setContact(unsigned module, unsigned contact, ContactMode mode);
     void setTrainsRunning(bool running);
     void holdCts(bool hold);

@@ -208,6 +208,8 @@ TEST_F(VantrosimTest, CommandsArriveInOrderAndPollsAreAnswered)
     EXPECT_EQ(stateLine(control, "element"), "element 5 round solenoid off");
     EXPECT_EQ(stateLine(control, "polls"), "polls 2");
     EXPECT_EQ(stateLine(control, "violations"), "violations 0");
+    for (const char *uartFault : {"inject framing", "inject runaway"})
+        EXPECT_THROW(control.command(uartFault), std::runtime_error) << uartFault;
     EXPECT_TRUE(waitUntil([&] { return slurp(trace).find("RX 00\n") != std::string::npos; }, kPatience));
 
     int status = sim.end(SIGTERM);
