@@ -1,14 +1,12 @@
 // vantrosim: the simulated layout behind a pseudo-terminal, with this test as the PC.
 #include "sim_control.h"
 #include "sim_trace.h"
+#include "vantrosim_process.h"
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -16,111 +14,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-extern char **environ;
-
 using namespace vantro::test;
-using namespace std::chrono_literals;
 
 namespace {
-
-constexpr auto kPatience = 10s;  // hang guard only
-// A byte's line time at 2400 baud (11 bits) plus the interface's processing time, with room.
-constexpr auto kByteGap = 5500us;
-
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-size_t count(const std::string &text, const std::string &part)
-{
-    size_t n = 0;
-    for (size_t at = 0; (at = text.find(part, at)) != std::string::npos; at += part.size())
-        ++n;
-    return n;
-}
-
-bool exists(const std::string &path)
-{
-    struct stat st;
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string tempDir()
-{
-    char pattern[] = "/tmp/vantrosim-test-XXXXXX";
-    const char *dir = ::mkdtemp(pattern);
-    if (dir == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    return dir;
-}
-
-// vantrosim with the given arguments; its standard output and error go to files.
-class Vantrosim {
-public:
-    Vantrosim(const std::string &dir, std::vector<std::string> args) : out_(dir + "/out"), err_(dir + "/err")
-    {
-        const char *programs = std::getenv("SIM_PROGRAMS");
-        if (programs == nullptr)
-            throw std::runtime_error("SIM_PROGRAMS names the programs' folder");
-        std::string program = std::string(programs) + "/vantrosim";
-        args.insert(args.begin(), program);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0)
-            throw std::runtime_error("posix_spawn vantrosim");
-    }
-    ~Vantrosim()
-    {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-
-    // Sends sig and waits for the end (SIGKILL after the hang guard); the wait status.
-    int end(int sig)
-    {
-        ::kill(pid_, sig);
-        return wait();
-    }
-    int wait()
-    {
-        int status = 0;
-        const auto give_up = std::chrono::steady_clock::now() + kPatience;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > give_up)
-                ::kill(pid_, SIGKILL);
-            std::this_thread::sleep_for(5ms);
-        }
-        pid_ = -1;
-        return status;
-    }
-    std::string out() const { return slurp(out_); }
-    std::string err() const { return slurp(err_); }
-
-private:
-    pid_t pid_ = -1;
-    std::string out_, err_;
-};
 
 // The PC's end: the line opened through the link, raw.
 class PcEnd {
@@ -138,12 +37,14 @@ public:
     }
     ~PcEnd() { ::close(fd_); }
 
-    // Each byte after the interface has had its time for the one before (the handshake kept).
-    void send(const std::vector<uint8_t> &bytes)
+    // Each byte once the one before has gone by in the trace (clear to send is back before
+    // its last stop bit ends): the handshake kept, however late the line delivers.
+    void send(const std::vector<uint8_t> &bytes, const std::string &trace)
     {
         for (uint8_t b : bytes) {
+            const size_t before = count(slurp(trace), " TX ");
             ASSERT_EQ(::write(fd_, &b, 1), 1);
-            std::this_thread::sleep_for(kByteGap);
+            ASSERT_TRUE(waitUntil([&] { return count(slurp(trace), " TX ") > before; }, kPatience));
         }
     }
     // All at once, against the handshake.
@@ -197,12 +98,12 @@ TEST_F(VantrosimTest, CommandsArriveInOrderAndPollsAreAnswered)
     control.command("contact 0 1 on");
     control.command("contact 2 16 on");
     PcEnd pc(link);
-    pc.send({0x00, 0x0C, 0x60, 0x22, 0x05, 0x20, 0x00, 0x80});
-    pc.send({0x83});
+    pc.send({0x00, 0x0C, 0x60, 0x22, 0x05, 0x20, 0x00, 0x80}, trace);
+    pc.send({0x83}, trace);
     // Module 0 with contact 1, module 1, module 2 with contact 16: low byte first.
     EXPECT_EQ(pc.receive(6), (std::vector<uint8_t>{0x00, 0x80, 0x00, 0x00, 0x01, 0x00}));
-    std::this_thread::sleep_for(kByteGap);
-    pc.send({0xC3});
+    std::this_thread::sleep_for(kByteGap);  // the answer's last stop bits
+    pc.send({0xC3}, trace);
     EXPECT_EQ(pc.receive(2), (std::vector<uint8_t>{0x01, 0x00}));
 
     EXPECT_EQ(stateLine(control, "element"), "element 5 round solenoid off");
