@@ -216,6 +216,8 @@ TEST(Stress, ClientsOnTheSimulatedLineMatchTheTrace)
     const bool drained = vantro::test::waitUntil(
         [&] { return g_completionCount.load() + cleared.load() >= queued; }, 120s);
     ASSERT_EQ(RailFinalize(), 0u);
+    // A completion means the last byte went to the UART; its line is traced once it is out.
+    vantro::test::waitUntil([&] { return sim.lineIdle(); }, 10s);
     sim.traceTo("");
     ASSERT_TRUE(drained) << g_completionCount.load() << " sent + " << cleared.load()
                          << " cleared of " << queued;
