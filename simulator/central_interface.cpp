@@ -75,17 +75,20 @@ void CentralInterface::received(const ReceivedChar &c, SerialLine &toPc)
     }
     if (baud_ != kBaud)
         trace_.note(c.at, "interface received " + hex(c.value));
-    const uint8_t b = c.value;
-    if (haveFirst_) {
-        haveFirst_ = false;
-        command(static_cast<uint32_t>(first_) << 8 | b, c.at, false);
-    } else if (b == 0x20 || b == 0x60 || b == 0x61) {
-        command(b, c.at, true);
-    } else if (b >= 0x80) {
-        poll(b, c.at, toPc);
-    } else {
-        first_ = b;
-        haveFirst_ = true;
+    using Kind = vantro::line::Decoded::Kind;
+    const vantro::line::Decoded d = framing_.feed(c.value);
+    switch (d.kind) {
+    case Kind::Word:
+        command(d.word, c.at, false);
+        break;
+    case Kind::OneByte:
+        command(d.word, c.at, true);
+        break;
+    case Kind::Poll:
+        poll(d, c.at, toPc);
+        break;
+    case Kind::WordStart:
+        break;
     }
 }
 
@@ -131,10 +134,10 @@ Nanos CentralInterface::transmit(Nanos start, uint8_t byte, SerialLine &toPc)
     return f.end();
 }
 
-void CentralInterface::poll(uint8_t b, Nanos t, SerialLine &toPc)
+void CentralInterface::poll(const vantro::line::Decoded &d, Nanos t, SerialLine &toPc)
 {
-    const unsigned n = b & 0x3F;
-    const bool single = b & 0x40;
+    const unsigned n = d.modules;
+    const bool single = d.singleModule;
     char what[48];
     if (single)
         std::snprintf(what, sizeof what, "poll of module %u", n);

@@ -11,6 +11,8 @@
 #include "serial_line.h"
 #include "trace.h"
 
+#include <vantro_handshake.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -54,7 +56,7 @@ private:
     // oneByte: the word came as a single byte (0x20, 0x60, 0x61); a two-byte
     // word with the same value (00 20, 00 60, 00 61) is a train command.
     void command(uint32_t word, Nanos t, bool oneByte);
-    void poll(uint8_t b, Nanos t, SerialLine &toPc);
+    void poll(const vantro::line::Decoded &d, Nanos t, SerialLine &toPc);
     Nanos transmit(Nanos start, uint8_t byte, SerialLine &toPc);
 
     Layout &layout_;
@@ -69,8 +71,7 @@ private:
     bool hold_ = false;
     bool ignorePolls_ = false;
     bool mute_ = false;
-    bool haveFirst_ = false;
-    uint8_t first_ = 0;
+    vantro::line::CommandFraming framing_;
     uint64_t polls_ = 0;
     std::vector<uint32_t> words_;
 };
