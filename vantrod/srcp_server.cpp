@@ -330,7 +330,10 @@ private:
             } else if (r.delay == -1 && r.port == 0) {
                 done(model.switchElement(r.addr, r.value, r.port, r.value));  // the value is the position
             } else if (r.value == 1) {
-                done(model.switchElement(r.addr, r.port, r.port, r.value));   // the port is the position
+                bool switched = model.switchElement(r.addr, r.port, r.port, r.value);  // the port is the position
+                if (switched && r.delay >= 0)
+                    server_.scheduleRelease(r.addr, r.port, r.delay);
+                done(switched);
             } else {
                 model.acknowledgeElement(r.addr, r.port, r.value);
                 reply(ok);
@@ -556,6 +559,7 @@ void SrcpServer::layoutChanged(const LayoutModel::Change &change)
             body = srcp::trainTerm(change.id);
         break;
     case LayoutModel::Group::Element: {
+        ++elementChanges_.at(change.id);
         const LayoutModel::Element &e = model_.element(change.id);
         if (change.kind == LayoutModel::Kind::Init)
             body = srcp::elementInit(change.id, e);
@@ -576,6 +580,23 @@ void SrcpServer::layoutChanged(const LayoutModel::Change &change)
     std::string stamped = srcp::line(nowMillis(), body);
     for (auto &s : std::vector<std::shared_ptr<SrcpSession>>(infoSessions_))
         s->sendLine(stamped);
+}
+
+void SrcpServer::scheduleRelease(int id, int port, int delayMillis)
+{
+    // The coil went off right after the switching; the port's value follows the delay.
+    std::unique_ptr<asio::steady_timer> &timer = releases_[id];
+    if (!timer)
+        timer = std::make_unique<asio::steady_timer>(loop_);
+    uint32_t seen = elementChanges_.at(id);
+    timer->expires_after(std::chrono::milliseconds(delayMillis));
+    timer->async_wait([this, id, port, seen](boost::system::error_code ec) {
+        if (ec || elementChanges_.at(id) != seen)
+            return;  // changed since: the newer setting holds
+        const LayoutModel::Element &e = model_.element(id);
+        if (e.initialised && e.port == port && e.value == 1)
+            model_.acknowledgeElement(id, port, 0);
+    });
 }
 
 void SrcpServer::closeSessions(std::function<void()> done)

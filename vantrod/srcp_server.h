@@ -9,9 +9,11 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -52,6 +54,8 @@ private:
     void remove(SrcpSession *session);
     void infoStarted(const std::shared_ptr<SrcpSession> &session);
     void checkClosed();
+    // After delay ms the port of an element switched with a delay reads 0 again.
+    void scheduleRelease(int id, int port, int delayMillis);
 
     boost::asio::io_context &loop_;
     LayoutModel &model_;
@@ -68,6 +72,8 @@ private:
     std::vector<std::shared_ptr<SrcpSession>> infoSessions_;
     std::vector<std::shared_ptr<SrcpSession>> waiters_;  // sessions in a WAIT
     std::function<void()> terminate_;
+    std::array<uint32_t, LayoutModel::kElements + 1> elementChanges_{};  // counts every change of an element
+    std::map<int, std::unique_ptr<boost::asio::steady_timer>> releases_;
 };
 
 } // namespace vantrod

@@ -106,7 +106,7 @@ std::vector<Row> conformanceRows()
         {"SET 1 GA 12 0 1 -1", "200 OK", {0x220C, 0x20}},   // JMRI thrown
         {"GET 1 GA 12 0", "100 INFO 1 GA 12 0 1", {}},
         {"SET 1 GA 12 0 0 -1", "200 OK", {0x210C, 0x20}},   // JMRI closed
-        {"SET 1 GA 12 1 1 250", "200 OK", {0x220C, 0x20}},  // double coil, round
+        {"SET 1 GA 12 1 1 60000", "200 OK", {0x220C, 0x20}},  // double coil, round (port 1 for a minute)
         {"GET 1 GA 12 1", "100 INFO 1 GA 12 1 1", {}},
         {"SET 1 GA 12 1 0 250", "200 OK", {}},
         {"SET 1 GA 12 0 1 250", "200 OK", {0x210C, 0x20}},  // double coil, straight
@@ -228,9 +228,35 @@ TEST(Srcp, JmriAndRocrailSessions)
         while (lines.empty() || lines.back() != "100 INFO 1 FB 9 1")
             lines.push_back(info.read());
         EXPECT_EQ(lines.front(), "100 INFO 1 POWER ON");
-        EXPECT_EQ(lines[lines.size() - 2], "100 INFO 1 POWER OFF");
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "100 INFO 1 POWER OFF"), lines.end());
     }
     EXPECT_TRUE(d.logHas("srcp session 1 closed"));
+}
+
+TEST(Srcp, ElementPortReadsZeroAfterItsDelay)
+{
+    Daemon d;
+    Client info(d.port());
+    info.handshake("INFO");
+    EXPECT_EQ(info.read(), "100 INFO 1 POWER ON");
+    Client cmd(d.port());
+    cmd.handshake();
+    for (const char *r : {"INIT 1 GA 20 N", "INIT 1 GA 22 N", "SET 1 GA 20 1 1 100"})
+        EXPECT_EQ(cmd.request(r), "200 OK") << r;
+    for (const char *l : {"101 INFO 1 GA 20 N", "101 INFO 1 GA 22 N", "100 INFO 1 GA 20 1 1", "100 INFO 1 GA 20 1 0"})
+        EXPECT_EQ(info.read(), l);
+    EXPECT_EQ(cmd.request("GET 1 GA 20 1"), "100 INFO 1 GA 20 1 0");
+    // A newer setting cancels the release still pending: element 22's, due later, comes first.
+    for (const char *r : {"SET 1 GA 20 1 1 2000", "SET 1 GA 20 0 1 -1", "SET 1 GA 22 0 1 2500"})
+        EXPECT_EQ(cmd.request(r), "200 OK") << r;
+    for (const char *l : {"100 INFO 1 GA 20 1 1", "100 INFO 1 GA 20 0 1", "100 INFO 1 GA 22 0 1", "100 INFO 1 GA 22 0 0"})
+        EXPECT_EQ(info.read(), l);
+    EXPECT_EQ(cmd.request("GET 1 GA 20 0"), "100 INFO 1 GA 20 0 1");
+    // The releases send nothing: only the switchings and their solenoid-off words.
+    const std::vector<uint32_t> want{0x2214, 0x20, 0x2214, 0x20, 0x2214, 0x20, 0x2116, 0x20};
+    EXPECT_EQ(cmd.request("SET 1 POWER ON"), "200 OK");
+    std::vector<uint32_t> words = d.waitWords(want.size() + 1);
+    EXPECT_EQ(hex(words), hex(want) + " 0x60");
 }
 
 TEST(Srcp, InfoSessionsSeeEveryChangeInOrder)
