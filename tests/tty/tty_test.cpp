@@ -22,6 +22,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -429,6 +430,15 @@ TEST_F(TtyLine, RegistersBecomeTheTtysSettingsAndBytes)
     ASSERT_TRUE(line.waitUntil([&] { return ((msr = in8(kBase + 6)) & 0x10) != 0; }));
     EXPECT_EQ(msr & 0x01, 0x01) << "delta clear to send";
     EXPECT_EQ(in8(kBase + 6) & 0x01, 0x00) << "the delta bit is cleared by the read";
+
+    // Clearing the receive FIFO drops an answer that has arrived and not been read.
+    out8(kBase + 0, 0x81);
+    ASSERT_TRUE(line.waitUntil([&] {
+        int waiting = 0;
+        return ioctl(slave, FIONREAD, &waiting) == 0 && waiting == 2;
+    }));
+    out8(kBase + 2, 0xC3);
+    EXPECT_EQ(in8(kBase + 5) & 0x01, 0x00);
 
     close(slave);
     EXPECT_EQ(munmap_device_io(m.handle, 1), 0);
