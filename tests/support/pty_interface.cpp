@@ -143,9 +143,10 @@ void PtyInterface::run()
         while (!answer.empty() && answer.front().at <= nowNanos()) {
             const uint8_t b = answer.front().byte;
             answer.pop_front();
+            // No sooner than this can the PC have the byte.
+            const Nanos at = nowNanos();
             if (write(master_, &b, 1) == 1) {
                 std::lock_guard<std::mutex> lock(mutex_);
-                const Nanos at = nowNanos();
                 model_.answerByte(at);
                 if (answer.empty())
                     answerEnds_.push_back(at);

@@ -39,7 +39,7 @@ public:
     unsigned violations();
     // When each poll byte arrived.
     std::vector<vantro::line::Nanos> pollTimes();
-    // When the last byte of each poll answer was handed to the line.
+    // When the last byte of each poll answer was handed to the line (just before its write).
     std::vector<vantro::line::Nanos> answerEnds();
     unsigned bytesReceived();
 

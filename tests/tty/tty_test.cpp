@@ -434,8 +434,8 @@ TEST_F(TtyLine, RegistersBecomeTheTtysSettingsAndBytes)
     // Clearing the receive FIFO drops an answer that has arrived and not been read.
     out8(kBase + 0, 0x81);
     ASSERT_TRUE(line.waitUntil([&] {
-        int waiting = 0;
-        return ioctl(slave, FIONREAD, &waiting) == 0 && waiting == 2;
+        int waiting = 0;  // 0xFF 0xFF 0x80: the kernel doubles the 0xFF
+        return ioctl(slave, FIONREAD, &waiting) == 0 && waiting == 3;
     }));
     out8(kBase + 2, 0xC3);
     EXPECT_EQ(in8(kBase + 5) & 0x01, 0x00);
