@@ -62,9 +62,8 @@ protected:
     void SetUp() override
     {
         setenv("VANTRO_DEVICE", "sim", 1);
-        // An engine stopped in the middle of a poll leaves the rest of the answer on its way
-        // (a new pump would find those bytes with no command to take them), and a command's
-        // last byte reaches the interface a byte time after its completion.
+        // A command's last byte reaches the interface a byte time after its completion, and
+        // each test starts from a quiet line.
         ASSERT_TRUE(waitUntil([&] { return sim.lineIdle(); }, 10s));
         dir = makeTempDir();
         tracePath = dir + "/trace";

@@ -88,13 +88,9 @@ protected:
 
     SimControl &control() { return *control_; }
 
-    // Starts the engine again once nothing is left on the line from the last
-    // run: a poll answer still arriving would meet a pump with no poll.
-    int restart()
-    {
-        waitUntil([] { return vantro::sim::Simulator::instance().lineIdle(); }, kPatience);
-        return initVantro(kModules, Reports::record, 0, 0x3F8);
-    }
+    // Starts the engine again at once: the stop finished the command under way, and the new
+    // pump drops whatever of an answer is still on its way.
+    int restart() { return initVantro(kModules, Reports::record, 0, 0x3F8); }
 
     std::string dir_;
     std::unique_ptr<SimControl> control_;
