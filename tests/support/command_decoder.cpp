@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "vantro_handshake.h"
+
 namespace vantro::test {
 
 uint32_t LineCommand::word() const
@@ -27,19 +29,15 @@ std::string LineCommand::hex() const
 
 std::vector<LineCommand> decodeCommands(const std::vector<uint8_t> &pcBytes)
 {
+    using Kind = vantro::line::Decoded::Kind;
     std::vector<LineCommand> commands;
-    bool haveFirst = false;
-    uint8_t first = 0;
+    vantro::line::CommandFraming framing;
     for (uint8_t byte : pcBytes) {
-        if (haveFirst) {
-            commands.push_back({{first, byte}});
-            haveFirst = false;
-        } else if (byte == 0x20 || byte == 0x60 || byte == 0x61) {
+        const vantro::line::Decoded decoded = framing.feed(byte);
+        if (decoded.kind == Kind::Word)
+            commands.push_back({{static_cast<uint8_t>(decoded.word >> 8), byte}});
+        else if (decoded.kind == Kind::OneByte)
             commands.push_back({{byte}});
-        } else if (byte < 0x80) {
-            first = byte;
-            haveFirst = true;
-        }
     }
     return commands;
 }

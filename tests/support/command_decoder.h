@@ -18,9 +18,10 @@ struct LineCommand {
     std::string hex() const;
 };
 
-// The PC's bytes in order, polls included: at a command boundary 0x20, 0x60 and 0x61 are
-// one-byte commands, a byte >= 0x80 is a poll (dropped), any other byte starts a two-byte
-// command. A trailing half command is left out.
+// The PC's bytes in order, polls included, read as the interface reads them
+// (vantro::line::CommandFraming): at a command boundary 0x20, 0x60 and 0x61 are one-byte
+// commands, a byte >= 0x80 is a poll (dropped), any other byte starts a two-byte command.
+// A trailing half command is left out.
 std::vector<LineCommand> decodeCommands(const std::vector<uint8_t> &pcBytes);
 std::vector<uint32_t> decodeWords(const std::vector<uint8_t> &pcBytes);
 
