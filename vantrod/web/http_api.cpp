@@ -1,0 +1,380 @@
+#include "http_api.h"
+
+#include <nlohmann/json.hpp>
+
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <cctype>
+
+namespace vantrod::web {
+
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+ApiError fail(int status, std::string message, std::string field = "", std::string allow = "")
+{
+    return ApiError{status, std::move(message), std::move(field), std::move(allow)};
+}
+
+ApiError notFound()
+{
+    return fail(404, "not found");
+}
+
+// A decimal id without sign or leading zero, in 1..max; 0 when it is none.
+int parseId(std::string_view text, int max)
+{
+    if (text.empty() || text.size() > 3 || text[0] == '0')
+        return 0;
+    int value = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9')
+            return 0;
+        value = value * 10 + (ch - '0');
+    }
+    return value <= max ? value : 0;
+}
+
+// The body as a JSON object; an empty body is an empty object.
+std::variant<Json, ApiError> parseObject(std::string_view body)
+{
+    if (std::all_of(body.begin(), body.end(),
+                    [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }))
+        return Json::object();
+    Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
+    if (doc.is_discarded())
+        return fail(400, "body is not valid JSON");
+    if (!doc.is_object())
+        return fail(400, "body must be a JSON object");
+    return doc;
+}
+
+// Every key of doc must be one of the names given.
+std::optional<ApiError> onlyFields(const Json &doc, std::initializer_list<const char *> names)
+{
+    for (auto it = doc.begin(); it != doc.end(); ++it) {
+        const std::string &key = it.key();
+        if (std::none_of(names.begin(), names.end(), [&](const char *n) { return key == n; }))
+            return fail(400, "unknown field", key);
+    }
+    return std::nullopt;
+}
+
+std::optional<ApiError> boolField(const Json &doc, const char *name, std::optional<bool> *out)
+{
+    auto it = doc.find(name);
+    if (it == doc.end())
+        return std::nullopt;
+    if (!it->is_boolean())
+        return fail(400, std::string(name) + " must be true or false", name);
+    *out = it->get<bool>();
+    return std::nullopt;
+}
+
+ApiResult parseTrain(const Json &doc, int id)
+{
+    ApiRequest req;
+    req.kind = ApiRequest::Kind::Train;
+    req.id = id;
+    if (auto e = onlyFields(doc, {"speed", "direction", "function"}))
+        return *e;
+    if (auto it = doc.find("speed"); it != doc.end()) {
+        if (!it->is_number_integer() || it->get<long long>() < 0 ||
+            it->get<long long>() > LayoutModel::kSteps)
+            return fail(400, "speed must be an integer 0-14", "speed");
+        req.speed = static_cast<int>(it->get<long long>());
+    }
+    if (auto it = doc.find("direction"); it != doc.end()) {
+        if (it->is_string() && it->get<std::string>() == "forward")
+            req.forward = true;
+        else if (it->is_string() && it->get<std::string>() == "reverse")
+            req.forward = false;
+        else
+            return fail(400, "direction must be \"forward\" or \"reverse\"", "direction");
+    }
+    if (auto e = boolField(doc, "function", &req.function))
+        return *e;
+    if (!req.speed && !req.forward && !req.function)
+        return fail(400, "expected speed, direction or function");
+    return req;
+}
+
+} // namespace
+
+ApiResult parseRequest(std::string_view method, std::string_view target, std::string_view body)
+{
+    if (auto q = target.find_first_of("?#"); q != std::string_view::npos)
+        target = target.substr(0, q);
+    const bool get = method == "GET" || method == "HEAD";
+    const bool post = method == "POST";
+
+    auto simple = [&](ApiRequest::Kind kind, bool wantPost) -> ApiResult {
+        if (wantPost ? !post : !get)
+            return fail(405, "method not allowed", "", wantPost ? "POST" : "GET, HEAD");
+        ApiRequest req;
+        req.kind = kind;
+        return req;
+    };
+
+    if (target == "/" || target == "/index.html")
+        return simple(ApiRequest::Kind::Page, false);
+    if (target == "/api/state")
+        return simple(ApiRequest::Kind::State, false);
+    if (target == "/api/events")
+        return simple(ApiRequest::Kind::Events, false);
+
+    // The rest take POST with a JSON body (or none).
+    std::optional<ApiRequest::Kind> kind;
+    int id = 0;
+    const std::string_view trains = "/api/trains/";
+    const std::string_view elements = "/api/elements/";
+    if (target == "/api/power") {
+        kind = ApiRequest::Kind::Power;
+    } else if (target == "/api/stop") {
+        kind = ApiRequest::Kind::Stop;
+    } else if (target.substr(0, trains.size()) == trains) {
+        std::string_view rest = target.substr(trains.size());
+        const std::string_view halt = "/halt";
+        if (rest.size() > halt.size() && rest.substr(rest.size() - halt.size()) == halt) {
+            rest.remove_suffix(halt.size());
+            kind = ApiRequest::Kind::Halt;
+        } else {
+            kind = ApiRequest::Kind::Train;
+        }
+        id = parseId(rest, LayoutModel::kTrains);
+    } else if (target.substr(0, elements.size()) == elements) {
+        kind = ApiRequest::Kind::Element;
+        id = parseId(target.substr(elements.size()), LayoutModel::kElements);
+    } else {
+        return notFound();
+    }
+    if ((*kind == ApiRequest::Kind::Train || *kind == ApiRequest::Kind::Halt ||
+         *kind == ApiRequest::Kind::Element) && id == 0)
+        return notFound();
+    if (!post)
+        return fail(405, "method not allowed", "", "POST");
+    if (body.size() > kMaxBody)
+        return fail(413, "body too large");
+
+    auto parsed = parseObject(body);
+    if (auto *e = std::get_if<ApiError>(&parsed))
+        return *e;
+    const Json &doc = std::get<Json>(parsed);
+
+    ApiRequest req;
+    req.kind = *kind;
+    req.id = id;
+    switch (*kind) {
+    case ApiRequest::Kind::Power: {
+        if (auto e = onlyFields(doc, {"on"}))
+            return *e;
+        std::optional<bool> on;
+        if (auto e = boolField(doc, "on", &on))
+            return *e;
+        if (!on)
+            return fail(400, "on is required", "on");
+        req.on = *on;
+        return req;
+    }
+    case ApiRequest::Kind::Train:
+        return parseTrain(doc, id);
+    case ApiRequest::Kind::Element: {
+        if (auto e = onlyFields(doc, {"straight"}))
+            return *e;
+        std::optional<bool> straight;
+        if (auto e = boolField(doc, "straight", &straight))
+            return *e;
+        if (!straight)
+            return fail(400, "straight is required", "straight");
+        req.straight = *straight;
+        return req;
+    }
+    default:
+        // Halt and stop take no fields.
+        if (!doc.empty())
+            return fail(400, "unknown field", doc.begin().key());
+        return req;
+    }
+}
+
+std::string errorJson(const ApiError &error)
+{
+    Json doc = {{"error", error.message}};
+    doc["field"] = error.field.empty() ? Json(nullptr) : Json(error.field);
+    return doc.dump();
+}
+
+namespace {
+
+Json train(const LayoutModel &model, int id)
+{
+    const LayoutModel::Train &t = model.train(id);
+    return Json{{"id", id},
+                {"speed", t.step},
+                {"direction", t.forward ? "forward" : "reverse"},
+                {"function", !t.functions.empty() && t.functions[0]}};
+}
+
+Json element(const LayoutModel &model, int id)
+{
+    const LayoutModel::Element &e = model.element(id);
+    Json doc = {{"id", id}};
+    doc["straight"] = e.position < 0 ? Json(nullptr) : Json(e.position == 0);
+    return doc;
+}
+
+Json line(const LineStatus &s)
+{
+    Json doc = {{"up", s.up}};
+    doc["error"] = s.error ? Json(errorCode(s.error)) : Json(nullptr);
+    doc["errorText"] = s.error ? Json(errorText(s.error)) : Json(nullptr);
+    doc["bytesPerSecond"] = static_cast<double>(static_cast<long long>(s.bytesPerSecond * 10)) / 10;
+    doc["pollCycleMs"] = static_cast<double>(static_cast<long long>(s.pollCycleMs * 10)) / 10;
+    doc["commandsWaiting"] = s.commandsWaiting;
+    doc["bytesSent"] = s.bytesSent;
+    doc["bytesReceived"] = s.bytesReceived;
+    return doc;
+}
+
+Json state(const LayoutModel &model, const LineStatus &s)
+{
+    Json trains = Json::array();
+    for (int id = 1; id <= LayoutModel::kTrains; ++id)
+        if (model.train(id).initialised)
+            trains.push_back(train(model, id));
+    Json elements = Json::array();
+    for (int id = 1; id <= LayoutModel::kElements; ++id)
+        if (model.element(id).initialised)
+            elements.push_back(element(model, id));
+    Json contacts = Json::array();
+    for (int a = 1; a <= model.contactCount(); ++a)
+        if (model.contact(a))
+            contacts.push_back(a);
+    return Json{{"power", model.power()},
+                {"line", line(s)},
+                {"modules", model.contactCount() / 16},
+                {"trains", std::move(trains)},
+                {"elements", std::move(elements)},
+                {"contacts", std::move(contacts)}};
+}
+
+} // namespace
+
+std::string stateJson(const LayoutModel &model, const LineStatus &line)
+{
+    return state(model, line).dump();
+}
+
+std::string stateEventJson(const LayoutModel &model, const LineStatus &line)
+{
+    return Json{{"type", "state"}, {"state", state(model, line)}}.dump();
+}
+
+std::string changeEventJson(const LayoutModel &model, const LayoutModel::Change &change)
+{
+    const char *kind = change.kind == LayoutModel::Kind::Init ? "init"
+                       : change.kind == LayoutModel::Kind::Term ? "term"
+                                                                : "set";
+    switch (change.group) {
+    case LayoutModel::Group::Power:
+        return Json{{"type", "power"}, {"on", model.power()}}.dump();
+    case LayoutModel::Group::Train:
+        return Json{{"type", "train"}, {"change", kind}, {"train", train(model, change.id)}}.dump();
+    case LayoutModel::Group::Element:
+        return Json{{"type", "element"}, {"change", kind}, {"element", element(model, change.id)}}
+            .dump();
+    case LayoutModel::Group::Contact:
+        break;
+    }
+    const int address = change.id;
+    return Json{{"type", "contact"},
+                {"address", address},
+                {"module", (address - 1) / 16},
+                {"contact", (address - 1) % 16 + 1},
+                {"value", model.contact(address)}}
+        .dump();
+}
+
+std::string lineEventJson(const LineStatus &s, bool health)
+{
+    return Json{{"type", health ? "health" : "line"}, {"line", line(s)}}.dump();
+}
+
+std::string trainJson(const LayoutModel &model, int id)
+{
+    return train(model, id).dump();
+}
+
+std::string elementJson(const LayoutModel &model, int id)
+{
+    return element(model, id).dump();
+}
+
+namespace {
+
+bool sameName(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+} // namespace
+
+bool hostAllowed(std::string_view host, std::string_view machineName)
+{
+    if (host.empty())
+        return false;
+    std::string_view name = host;
+    if (name.front() == '[') {
+        const size_t close = name.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        std::string_view rest = name.substr(close + 1);
+        if (!rest.empty() && rest.front() != ':')
+            return false;
+        boost::system::error_code ec;
+        boost::asio::ip::make_address_v6(std::string(name.substr(1, close - 1)), ec);
+        return !ec;
+    }
+    if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
+        std::string_view port = name.substr(colon + 1);
+        if (port.empty() || port.size() > 5 ||
+            !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+            return false;
+        name = name.substr(0, colon);
+    }
+    if (name.empty())
+        return false;
+    boost::system::error_code ec;
+    boost::asio::ip::make_address_v4(std::string(name), ec);
+    if (!ec)
+        return true;
+    if (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
+    if (sameName(name, "localhost"))
+        return true;
+    if (machineName.empty())
+        return false;
+    if (sameName(name, machineName))
+        return true;
+    const std::string_view local = ".local";
+    return name.size() == machineName.size() + local.size() &&
+           sameName(name.substr(0, machineName.size()), machineName) &&
+           sameName(name.substr(machineName.size()), local);
+}
+
+bool originAllowed(std::string_view origin, std::string_view host)
+{
+    if (origin.empty())
+        return true;
+    const std::string_view scheme = "http://";
+    return origin.size() == scheme.size() + host.size() && origin.substr(0, scheme.size()) == scheme &&
+           sameName(origin.substr(scheme.size()), host);
+}
+
+} // namespace vantrod::web

@@ -1,0 +1,67 @@
+// The web panel's JSON API as pure functions: requests parsed from method,
+// target and body; the state, changes and errors formatted as JSON.
+#ifndef VANTROD_HTTP_API_H
+#define VANTROD_HTTP_API_H
+
+#include "layout_model.h"
+#include "line_meter.h"
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace vantrod::web {
+
+// Bodies longer than this are refused (413) before they are parsed.
+constexpr size_t kMaxBody = 4096;
+
+struct ApiRequest {
+    enum class Kind { Page, State, Events, Power, Train, Halt, Element, Stop };
+    Kind kind = Kind::Page;
+    int id = 0;                   // Train, Halt: 1..80; Element: 1..255
+    bool on = false;              // Power
+    std::optional<int> speed;     // Train: 0..14
+    std::optional<bool> forward;  // Train
+    std::optional<bool> function; // Train
+    bool straight = false;        // Element
+};
+
+struct ApiError {
+    int status = 400;     // 400, 404, 405, 413
+    std::string message;
+    std::string field;    // the field at fault; empty when none
+    std::string allow;    // 405: the methods the path takes
+};
+
+using ApiResult = std::variant<ApiRequest, ApiError>;
+
+// method as sent ("GET", "POST", ...; HEAD counts as GET); target with an
+// optional query, which is ignored.
+ApiResult parseRequest(std::string_view method, std::string_view target, std::string_view body);
+
+// {"error": message, "field": field or null}
+std::string errorJson(const ApiError &error);
+
+// The whole state: power, line, modules, trains in use, elements in use, set contacts.
+std::string stateJson(const LayoutModel &model, const LineStatus &line);
+// {"type":"state","state":{...}}: the first message on the event stream.
+std::string stateEventJson(const LayoutModel &model, const LineStatus &line);
+// One message for a change of the model, read from the model's new state.
+std::string changeEventJson(const LayoutModel &model, const LayoutModel::Change &change);
+// {"type":"line","line":{...}}: the line went up or down, or its figures.
+std::string lineEventJson(const LineStatus &line, bool health);
+// The train and element objects as POST answers carry them.
+std::string trainJson(const LayoutModel &model, int id);
+std::string elementJson(const LayoutModel &model, int id);
+
+// Whether a request's Host names this machine by address or by name: an IP
+// literal, "localhost", or machineName (with or without ".local"), each with an
+// optional port. Refuses names a foreign site could point at this machine.
+bool hostAllowed(std::string_view host, std::string_view machineName);
+// Whether a request's Origin (empty when absent) is the panel's own: "http://" + host.
+bool originAllowed(std::string_view origin, std::string_view host);
+
+} // namespace vantrod::web
+
+#endif

@@ -1,0 +1,512 @@
+#include "http_server.h"
+
+#include "http_api.h"
+#include "log.h"
+#include "panel_page.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <unistd.h>
+
+#include <climits>
+#include <deque>
+#include <optional>
+
+namespace vantrod::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr unsigned kHeaderLimit = 8192;
+constexpr auto kHealthEvery = std::chrono::seconds(1);
+const char *const kPageSecurity =
+    "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
+    "connect-src 'self'; img-src 'self' data:; base-uri 'none'; form-action 'none'; "
+    "frame-ancestors 'none'";
+
+std::string peerText(const tcp::endpoint &peer)
+{
+    const std::string host = peer.address().to_string();
+    return (peer.address().is_v6() ? "[" + host + "]" : host) + ":" + std::to_string(peer.port());
+}
+
+std::string machineName()
+{
+    char name[HOST_NAME_MAX + 1] = {};
+    if (gethostname(name, sizeof name - 1) != 0)
+        return "";
+    return name;
+}
+
+std::string_view field(const http::request<http::string_body> &req, http::field f)
+{
+    auto it = req.find(f);
+    if (it == req.end())
+        return {};
+    return std::string_view(it->value().data(), it->value().size());
+}
+
+} // namespace
+
+// One WebSocket on /api/events: the state first, then every change, in order.
+class EventSession : public std::enable_shared_from_this<EventSession> {
+public:
+    EventSession(HttpServer &server, beast::tcp_stream &&stream, std::string peer)
+        : server_(server), ws_(std::move(stream)), peer_(std::move(peer))
+    {
+    }
+
+    void run(http::request<http::string_body> req)
+    {
+        beast::get_lowest_layer(ws_).expires_never();
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(4096);
+        ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) {
+                self->closed_ = true;
+                return;
+            }
+            self->server_.addEvents(self);
+            self->read();
+        });
+    }
+
+    void send(const std::shared_ptr<const std::string> &message)
+    {
+        if (closed_)
+            return;
+        if (queue_.size() >= server_.settings_.eventBacklog) {
+            logLine("http: event stream of " + peer_ + " dropped: it does not read");
+            close();
+            return;
+        }
+        queue_.push_back(message);
+        if (queue_.size() == 1)
+            write();
+    }
+
+    void close()
+    {
+        if (closed_)
+            return;
+        closed_ = true;
+        queue_.clear();
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws_).socket().close(ignored);
+        server_.removeEvents(this);
+    }
+
+private:
+    void write()
+    {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(*queue_.front()),
+                        [self = shared_from_this()](beast::error_code ec, size_t) {
+                            if (self->closed_)
+                                return;
+                            if (ec) {
+                                self->close();
+                                return;
+                            }
+                            self->queue_.pop_front();
+                            if (!self->queue_.empty())
+                                self->write();
+                        });
+    }
+
+    // Pages send nothing; reading keeps pings answered and sees the close.
+    void read()
+    {
+        ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (self->closed_)
+                return;
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->in_.consume(self->in_.size());
+            self->read();
+        });
+    }
+
+    HttpServer &server_;
+    websocket::stream<beast::tcp_stream> ws_;
+    std::string peer_;
+    beast::flat_buffer in_;
+    std::deque<std::shared_ptr<const std::string>> queue_;
+    bool closed_ = false;
+};
+
+// One HTTP connection: requests one after another, until it closes or goes idle.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(HttpServer &server, tcp::socket &&socket, std::string peer)
+        : server_(server), stream_(std::move(socket)), peer_(std::move(peer))
+    {
+    }
+
+    void read()
+    {
+        parser_.emplace();
+        parser_->body_limit(kMaxBody);
+        parser_->header_limit(kHeaderLimit);
+        stream_.expires_after(server_.settings_.idleTimeout);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec, size_t) {
+                             self->onRead(ec);
+                         });
+    }
+
+    void close()
+    {
+        if (closed_)
+            return;
+        closed_ = true;
+        beast::error_code ignored;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        stream_.socket().close(ignored);
+        server_.removeHttp(this);
+    }
+
+private:
+    void onRead(beast::error_code ec)
+    {
+        if (closed_)
+            return;
+        if (ec == http::error::body_limit) {
+            respondError(ApiError{413, "body too large", "", ""}, 11, false);
+            return;
+        }
+        if (ec == http::error::header_limit) {
+            respondError(ApiError{431, "header too large", "", ""}, 11, false);
+            return;
+        }
+        if (ec) {
+            // End of stream, a time-out or a malformed request: the connection ends.
+            if (ec != http::error::end_of_stream &&
+                ec.category() == http::make_error_code(http::error::bad_target).category()) {
+                respondError(ApiError{400, "malformed request", "", ""}, 11, false);
+                return;
+            }
+            close();
+            return;
+        }
+        http::request<http::string_body> req = parser_->release();
+        handle(std::move(req));
+    }
+
+    void handle(http::request<http::string_body> req)
+    {
+        const unsigned version = req.version();
+        const bool keepAlive = req.keep_alive();
+        const std::string_view host = field(req, http::field::host);
+        if (!hostAllowed(host, server_.machineName_)) {
+            respondError(ApiError{403, "host name not served: open the panel by its address", "", ""},
+                         version, false);
+            return;
+        }
+        const std::string method(req.method_string());
+        const ApiResult result = parseRequest(method, std::string_view(req.target().data(),
+                                                                        req.target().size()),
+                                              req.body());
+        if (const auto *error = std::get_if<ApiError>(&result)) {
+            respondError(*error, version, keepAlive);
+            return;
+        }
+        const ApiRequest &api = std::get<ApiRequest>(result);
+        const bool changes = api.kind != ApiRequest::Kind::Page && api.kind != ApiRequest::Kind::State;
+        if (changes && !originAllowed(field(req, http::field::origin), host)) {
+            respondError(ApiError{403, "cross-origin request refused", "", ""}, version, false);
+            return;
+        }
+        LayoutModel &model = server_.model_;
+        switch (api.kind) {
+        case ApiRequest::Kind::Page:
+            respond(http::status::ok, std::string(panelPage()), "text/html; charset=utf-8",
+                    version, keepAlive, req.method() == http::verb::head);
+            return;
+        case ApiRequest::Kind::State:
+            respond(http::status::ok, stateJson(model, server_.line_), "application/json", version,
+                    keepAlive, req.method() == http::verb::head);
+            return;
+        case ApiRequest::Kind::Events:
+            if (!websocket::is_upgrade(req)) {
+                respondError(ApiError{426, "expected a WebSocket upgrade", "", ""}, version,
+                             keepAlive);
+                return;
+            }
+            upgrade(std::move(req));
+            return;
+        case ApiRequest::Kind::Power:
+        case ApiRequest::Kind::Stop: {
+            const bool on = api.kind == ApiRequest::Kind::Power && api.on;
+            if (!model.setPower(on))
+                return refused(version, keepAlive);
+            respond(http::status::ok, std::string("{\"power\":") + (on ? "true}" : "false}"),
+                    "application/json", version, keepAlive);
+            return;
+        }
+        case ApiRequest::Kind::Train: {
+            const LayoutModel::Train &t = model.train(api.id);
+            std::vector<bool> functions = t.functions;
+            if (functions.empty())
+                functions.push_back(false);
+            functions[0] = api.function.value_or(functions[0]);
+            const bool forward = api.forward.value_or(t.forward);
+            const int speed = api.speed.value_or(t.step);
+            if (!model.driveTrain(api.id, forward ? 1 : 0, speed, LayoutModel::kSteps, functions))
+                return refused(version, keepAlive);
+            respond(http::status::ok, trainJson(model, api.id), "application/json", version,
+                    keepAlive);
+            return;
+        }
+        case ApiRequest::Kind::Halt:
+            if (!model.driveTrain(api.id, 2, 0, LayoutModel::kSteps, {}))
+                return refused(version, keepAlive);
+            respond(http::status::ok, trainJson(model, api.id), "application/json", version,
+                    keepAlive);
+            return;
+        case ApiRequest::Kind::Element: {
+            const int position = api.straight ? 0 : 1;
+            if (!model.switchElement(api.id, position, position, 1))
+                return refused(version, keepAlive);
+            respond(http::status::ok, elementJson(model, api.id), "application/json", version,
+                    keepAlive);
+            return;
+        }
+        }
+    }
+
+    void refused(unsigned version, bool keepAlive)
+    {
+        respondError(ApiError{503, "the layout did not take the command", "", ""}, version,
+                     keepAlive);
+    }
+
+    void upgrade(http::request<http::string_body> req)
+    {
+        if (!originAllowed(field(req, http::field::origin), field(req, http::field::host))) {
+            respondError(ApiError{403, "cross-origin request refused", "", ""}, req.version(), false);
+            return;
+        }
+        auto events = std::make_shared<EventSession>(server_, std::move(stream_), peer_);
+        closed_ = true;
+        server_.removeHttp(this);
+        events->run(std::move(req));
+    }
+
+    void respondError(const ApiError &error, unsigned version, bool keepAlive)
+    {
+        auto res = std::make_shared<http::response<http::string_body>>(
+            static_cast<http::status>(error.status), version);
+        if (!error.allow.empty())
+            res->set(http::field::allow, error.allow);
+        send(res, errorJson(error), "application/json", keepAlive, false);
+    }
+
+    void respond(http::status status, std::string body, const char *type, unsigned version,
+                 bool keepAlive, bool head = false)
+    {
+        auto res = std::make_shared<http::response<http::string_body>>(status, version);
+        if (std::string_view(type).rfind("text/html", 0) == 0)
+            res->set(http::field::content_security_policy, kPageSecurity);
+        send(res, std::move(body), type, keepAlive, head);
+    }
+
+    void send(const std::shared_ptr<http::response<http::string_body>> &res, std::string body,
+              const char *type, bool keepAlive, bool head)
+    {
+        res->set(http::field::server, "vantrod");
+        res->set(http::field::content_type, type);
+        res->set(http::field::cache_control, "no-store");
+        res->set("X-Content-Type-Options", "nosniff");
+        res->keep_alive(keepAlive);
+        res->body() = std::move(body);
+        res->prepare_payload();
+        if (head)
+            res->body().clear();
+        stream_.expires_after(server_.settings_.idleTimeout);
+        http::async_write(stream_, *res,
+                          [self = shared_from_this(), res](beast::error_code ec, size_t) {
+                              if (self->closed_)
+                                  return;
+                              if (ec || res->need_eof()) {
+                                  self->close();
+                                  return;
+                              }
+                              self->read();
+                          });
+    }
+
+    HttpServer &server_;
+    beast::tcp_stream stream_;
+    std::string peer_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    bool closed_ = false;
+};
+
+HttpServer::HttpServer(asio::io_context &loop, LayoutModel &model, Settings settings)
+    : loop_(loop), model_(model), settings_(std::move(settings)), acceptor_(loop),
+      healthTimer_(loop), machineName_(machineName())
+{
+    acceptor_.open(settings_.endpoint.protocol());
+    acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    if (settings_.endpoint.address().is_v6())
+        acceptor_.set_option(asio::ip::v6_only(false));
+    acceptor_.bind(settings_.endpoint);
+    acceptor_.listen();
+    model_.subscribe(this);
+}
+
+HttpServer::~HttpServer()
+{
+    model_.unsubscribe(this);
+    closeSessions();
+}
+
+tcp::endpoint HttpServer::localEndpoint() const
+{
+    return acceptor_.local_endpoint();
+}
+
+void HttpServer::start()
+{
+    accepting_ = true;
+    accept();
+    sampleHealth();
+}
+
+void HttpServer::stopAccepting()
+{
+    accepting_ = false;
+    beast::error_code ignored;
+    acceptor_.close(ignored);
+}
+
+void HttpServer::closeSessions()
+{
+    healthTimer_.cancel();
+    auto events = events_;
+    for (const auto &session : events)
+        session->close();
+    events_.clear();
+    auto http = http_;
+    for (const auto &session : http)
+        session->close();
+    http_.clear();
+}
+
+void HttpServer::accept()
+{
+    acceptor_.async_accept([this](beast::error_code ec, tcp::socket socket) {
+        if (!accepting_)
+            return;
+        if (ec) {
+            // Out of descriptors and the like: try again shortly rather than spin.
+            logLine("http: accept failed: " + ec.message());
+            auto retry = std::make_shared<asio::steady_timer>(loop_, std::chrono::milliseconds(100));
+            retry->async_wait([this, retry](beast::error_code) {
+                if (accepting_)
+                    accept();
+            });
+            return;
+        }
+        beast::error_code peerError;
+        const tcp::endpoint peer = socket.remote_endpoint(peerError);
+        if (peerError || !settings_.allow.allows(peer.address())) {
+            logLine("http: refused connection from " + (peerError ? std::string("?") : peerText(peer)));
+            beast::error_code ignored;
+            socket.close(ignored);
+        } else {
+            auto session = std::make_shared<HttpSession>(*this, std::move(socket), peerText(peer));
+            http_.insert(session);
+            session->read();
+        }
+        accept();
+    });
+}
+
+void HttpServer::sampleHealth()
+{
+    if (settings_.health) {
+        const auto now = std::chrono::steady_clock::now();
+        const LineStatus before = line_;
+        line_ = meter_.sample(now, settings_.health());
+        if (line_.up != before.up || line_.error != before.error) {
+            logLine(std::string("line ") + (line_.up ? "up" : "down") +
+                    (line_.error ? " (" + errorCode(line_.error) + " " + errorText(line_.error) + ")"
+                                 : std::string()));
+            broadcast(lineEventJson(line_, false));
+            lastHealthSent_ = now;
+        } else if (now - lastHealthSent_ >= kHealthEvery) {
+            broadcast(lineEventJson(line_, true));
+            lastHealthSent_ = now;
+        }
+    }
+    healthTimer_.expires_after(settings_.healthInterval);
+    healthTimer_.async_wait([this](beast::error_code ec) {
+        if (!ec)
+            sampleHealth();
+    });
+}
+
+void HttpServer::layoutChanged(const LayoutModel::Change &change)
+{
+    if (events_.empty())
+        return;
+    broadcast(changeEventJson(model_, change));
+}
+
+void HttpServer::broadcast(const std::string &message)
+{
+    if (events_.empty())
+        return;
+    auto shared = std::make_shared<const std::string>(message);
+    auto sessions = events_;  // a session dropped while sending leaves the set
+    for (const auto &session : sessions)
+        session->send(shared);
+}
+
+void HttpServer::addEvents(const std::shared_ptr<EventSession> &session)
+{
+    events_.insert(session);
+    session->send(std::make_shared<const std::string>(stateEventJson(model_, line_)));
+}
+
+void HttpServer::removeEvents(EventSession *session)
+{
+    for (auto it = events_.begin(); it != events_.end(); ++it) {
+        if (it->get() == session) {
+            // Keep it alive until its handlers have run.
+            auto keep = *it;
+            events_.erase(it);
+            asio::post(loop_, [keep] {});
+            return;
+        }
+    }
+}
+
+void HttpServer::removeHttp(HttpSession *session)
+{
+    for (auto it = http_.begin(); it != http_.end(); ++it) {
+        if (it->get() == session) {
+            auto keep = *it;
+            http_.erase(it);
+            asio::post(loop_, [keep] {});
+            return;
+        }
+    }
+}
+
+} // namespace vantrod::web

@@ -1,0 +1,74 @@
+#include "line_meter.h"
+
+#include <vantrocontrol.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace vantrod::web {
+
+std::string errorCode(unsigned int error)
+{
+    if (error == 0)
+        return "";
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "0x%x", error);
+    return buf;
+}
+
+std::string errorText(unsigned int error)
+{
+    switch (error) {
+    case 0:
+        return "";
+    case RC_SERIAL_FRAMING_ERROR:
+        return "framing error or runaway UART";
+    case RC_SERIAL_PARITY_ERROR:
+        return "parity error";
+    case RC_SERIAL_OVERFLOW_ERROR:
+        return "overrun error";
+    case RC_SERIAL_NO_COMMAND:
+        return "byte received with no command waiting for it";
+    case RC_SERIAL_RECEIVE_FULL:
+        return "receive buffer full";
+    default:
+        break;
+    }
+    if (error < 0x10000)
+        return std::strerror(static_cast<int>(error));
+    return "engine error";
+}
+
+LineStatus LineMeter::sample(Clock::time_point now, const LineCounters &c)
+{
+    status_.up = c.engineRunning && c.pumpRunning;
+    status_.error = c.lastError;
+    status_.commandsWaiting = c.commandsWaiting;
+    status_.bytesSent = c.bytesSent;
+    status_.bytesReceived = c.bytesReceived;
+    const bool wentBack = c.bytesSent < base_.bytesSent || c.bytesReceived < base_.bytesReceived ||
+                          c.pollsAnswered < base_.pollsAnswered;
+    if (!have_ || wentBack || !c.engineRunning) {
+        have_ = c.engineRunning;
+        since_ = now;
+        base_ = c;
+        status_.bytesPerSecond = 0;
+        status_.pollCycleMs = 0;
+        return status_;
+    }
+    const auto elapsed = now - since_;
+    if (elapsed < window_)
+        return status_;
+    const double ms = std::chrono::duration<double, std::milli>(elapsed).count();
+    const unsigned long bytes =
+        (c.bytesSent - base_.bytesSent) + (c.bytesReceived - base_.bytesReceived);
+    const unsigned long polls = c.pollsAnswered - base_.pollsAnswered;
+    status_.bytesPerSecond = bytes * 1000.0 / ms;
+    status_.pollCycleMs = polls ? ms / polls : 0;
+    since_ = now;
+    base_ = c;
+    return status_;
+}
+
+} // namespace vantrod::web

@@ -1,0 +1,57 @@
+// The line's health for the panel: up or down, the engine's last error, and
+// rates taken from the engine's counters between samples.
+#ifndef VANTROD_LINE_METER_H
+#define VANTROD_LINE_METER_H
+
+#include <chrono>
+#include <string>
+
+namespace vantrod::web {
+
+// The engine's counters at one moment (libvantro's _LINEHEALTH).
+struct LineCounters {
+    bool engineRunning = false;   // getLineHealth returned 1
+    bool pumpRunning = false;
+    unsigned int lastError = 0;
+    unsigned long bytesSent = 0;
+    unsigned long bytesReceived = 0;
+    unsigned long pollsAnswered = 0;
+    unsigned long commandsWaiting = 0;
+};
+
+struct LineStatus {
+    bool up = false;
+    unsigned int error = 0;        // the engine's code, 0 while none
+    double bytesPerSecond = 0;     // both directions
+    double pollCycleMs = 0;        // 0 while no poll was answered in the window
+    unsigned long commandsWaiting = 0;
+    unsigned long bytesSent = 0;
+    unsigned long bytesReceived = 0;
+};
+
+// "0x50001" and a short text for an engine code; "" for 0.
+std::string errorCode(unsigned int error);
+std::string errorText(unsigned int error);
+
+class LineMeter {
+public:
+    using Clock = std::chrono::steady_clock;
+    explicit LineMeter(Clock::duration window = std::chrono::seconds(1)) : window_(window) {}
+
+    // Takes a sample; the rates move once a window has passed since the last
+    // sample they were taken from. Counters that went back (a restarted
+    // engine) start the rates afresh.
+    LineStatus sample(Clock::time_point now, const LineCounters &counters);
+    const LineStatus &status() const { return status_; }
+
+private:
+    Clock::duration window_;
+    bool have_ = false;
+    Clock::time_point since_{};
+    LineCounters base_{};
+    LineStatus status_{};
+};
+
+} // namespace vantrod::web
+
+#endif
