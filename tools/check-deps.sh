@@ -5,7 +5,7 @@ set -u
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 pkgs=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev
-      scdoc man-db pkgconf libboost-dev libudev-dev)
+      scdoc man-db pkgconf libboost-dev libudev-dev nlohmann-json3-dev)
 [ "${1:-}" = package ] && pkgs+=(debhelper dpkg-dev)
 for pkg in "${pkgs[@]}"; do
   have_pkg "$pkg" || need+=("$pkg")

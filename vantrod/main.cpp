@@ -6,6 +6,9 @@
 #include "log.h"
 #include "options.h"
 #include "srcp_server.h"
+#include "http_server.h"
+
+#include <vantro.h>
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -74,6 +77,31 @@ int main(int argc, char **argv)
         return 1;
     }
 
+    std::unique_ptr<web::HttpServer> http;
+    if (options.httpEnabled) {
+        try {
+            web::HttpServer::Settings settings;
+            settings.endpoint = options.http;
+            settings.allow = options.allow;
+            settings.health = [] {
+                _LINEHEALTH h;
+                web::LineCounters c;
+                c.engineRunning = getLineHealth(&h) == 1;
+                c.pumpRunning = h.pumpRunning;
+                c.lastError = h.lastError;
+                c.bytesSent = h.bytesSent;
+                c.bytesReceived = h.bytesReceived;
+                c.pollsAnswered = h.pollsAnswered;
+                c.commandsWaiting = h.commandsWaiting;
+                return c;
+            };
+            http = std::make_unique<web::HttpServer>(loop, model, settings);
+        } catch (const boost::system::system_error &e) {
+            logLine("error: cannot listen for http on " + endpointText(options.http) + ": " + e.code().message());
+            return 1;
+        }
+    }
+
     // The engine's own diagnostics reach the log with a time stamp.
     auto relay = std::make_unique<StderrRelay>();
     if (!startEngine(loop, model, options.modules, options.pollInterval, options.address)) {
@@ -87,6 +115,10 @@ int main(int argc, char **argv)
 
     srcp->start();
     std::cout << "srcp listening on " << endpointText(srcp->localEndpoint()) << std::endl;
+    if (http) {
+        http->start();
+        std::cout << "http listening on http://" << endpointText(http->localEndpoint()) << "/" << std::endl;
+    }
 
     // SIGINT/SIGTERM: stop accepting, let queued commands reach the line, close the
     // sessions, leave the loop.
@@ -95,6 +127,8 @@ int main(int argc, char **argv)
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
     bool stopping = false;
     auto finish = [&] {
+        if (http)
+            http->closeSessions();
         srcp->closeSessions([&] {
             watch.stop();
             signals.cancel();
@@ -108,6 +142,8 @@ int main(int argc, char **argv)
         stopping = true;
         logLine(std::string("stopping (") + why + ")");
         srcp->stopAccepting();
+        if (http)
+            http->stopAccepting();
         work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(loop.get_executor());
         drain = std::thread([&loop, &finish] {
             if (!drainEngine(kDrainIdleMillis))
@@ -128,6 +164,7 @@ int main(int argc, char **argv)
     loop.run();
     if (drain.joinable())
         drain.join();
+    http.reset();
     srcp.reset();
     stopEngine();
     logLine("stopped");

@@ -57,9 +57,11 @@ bool parseEndpoint(const std::string &text, ip::tcp::endpoint &out)
 
 Parse parseOptions(int argc, char **argv, Options &options, std::string *message)
 {
-    enum { kSrcp = 1000, kAllow };
+    enum { kSrcp = 1000, kAllow, kHttp, kNoHttp };
     static const option longOptions[] = {
         {"srcp", required_argument, nullptr, kSrcp},
+        {"http", required_argument, nullptr, kHttp},
+        {"no-http", no_argument, nullptr, kNoHttp},
         {"allow", required_argument, nullptr, kAllow},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -93,6 +95,16 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
                 return Parse::Error;
             }
             break;
+        case kHttp:
+            if (!parseEndpoint(optarg, options.http)) {
+                *message = std::string("invalid --http address (ADDR:PORT): ") + optarg;
+                return Parse::Error;
+            }
+            options.httpEnabled = true;
+            break;
+        case kNoHttp:
+            options.httpEnabled = false;
+            break;
         case kAllow: {
             std::string bad;
             if (!options.allow.parse(optarg, &bad)) {
@@ -118,6 +130,11 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
                    " needs --allow with the networks that may connect (SRCP has no login)";
         return Parse::Error;
     }
+    if (options.httpEnabled && !options.http.address().is_loopback() && !options.allowGiven) {
+        *message = "listening on " + options.http.address().to_string() +
+                   " needs --allow with the networks that may connect (the web panel has no login)";
+        return Parse::Error;
+    }
     return Parse::Run;
 }
 
@@ -125,12 +142,14 @@ void printUsage(const char *programName)
 {
     std::cout << "Usage: " << programName << " [options]\n"
               << "\n"
-              << "Serves the layout over SRCP 0.8.4.\n"
+              << "Serves the layout over SRCP 0.8.4 and as a web panel.\n"
               << "\n"
               << "  -a ADDRESS            I/O address of the serial port, hexadecimal (default 0x3f8)\n"
               << "  -c 0-16               number of S88 modules (default 4)\n"
               << "  -p MS                 interval of additional S88 polls in ms (default 0: none)\n"
               << "  --srcp ADDR:PORT      where SRCP listens (default 127.0.0.1:4303; port 0: any free)\n"
+              << "  --http ADDR:PORT      where the web panel listens (default 127.0.0.1:8080; port 0: any free)\n"
+              << "  --no-http             no web panel\n"
               << "  --allow CIDR[,CIDR]   networks that may connect beside loopback; needed to listen\n"
               << "                        beyond the loopback\n"
               << "  -h, --help            this help\n"

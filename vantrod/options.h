@@ -15,6 +15,8 @@ struct Options {
     unsigned long modules = 4;       // -c 0-16
     unsigned long pollInterval = 0;  // -p ms, 0: no timed polls
     boost::asio::ip::tcp::endpoint srcp{boost::asio::ip::make_address("127.0.0.1"), 4303};
+    boost::asio::ip::tcp::endpoint http{boost::asio::ip::make_address("127.0.0.1"), 8080};
+    bool httpEnabled = true;         // --no-http turns the web panel off
     AllowList allow;                 // --allow
     bool allowGiven = false;
 };

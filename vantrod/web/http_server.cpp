@@ -5,6 +5,7 @@
 #include "panel_page.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -319,7 +320,7 @@ private:
     {
         auto res = std::make_shared<http::response<http::string_body>>(status, version);
         if (std::string_view(type).rfind("text/html", 0) == 0)
-            res->set(http::field::content_security_policy, kPageSecurity);
+            res->set("Content-Security-Policy", kPageSecurity);
         send(res, std::move(body), type, keepAlive, head);
     }
 
