@@ -61,6 +61,8 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
 
     asio::io_context loop(1);
+    // Taken from here on: a signal that comes before the loop runs waits for it.
+    asio::signal_set signals(loop, SIGINT, SIGTERM);
     VantroLine line;
     LayoutModel model(line, static_cast<int>(options.modules));
 
@@ -122,7 +124,6 @@ int main(int argc, char **argv)
 
     // SIGINT/SIGTERM: stop accepting, let queued commands reach the line, close the
     // sessions, leave the loop.
-    asio::signal_set signals(loop, SIGINT, SIGTERM);
     std::thread drain;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
     bool stopping = false;

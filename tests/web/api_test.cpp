@@ -1,0 +1,284 @@
+// The web API's pure parts: request parsing, JSON formatting, host and origin
+// checks, the line's rates.
+
+#include "http_api.h"
+#include "line_meter.h"
+
+#include <vantrocontrol.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+using namespace vantrod;
+using namespace vantrod::web;
+using Json = nlohmann::json;
+using Kind = ApiRequest::Kind;
+
+namespace {
+
+struct Good {
+    const char *method, *target, *body;
+    Kind kind;
+    int id;
+};
+
+const Good kGood[] = {
+    {"GET", "/", "", Kind::Page, 0},
+    {"HEAD", "/index.html", "", Kind::Page, 0},
+    {"GET", "/api/state", "", Kind::State, 0},
+    {"GET", "/api/state?x=1", "", Kind::State, 0},
+    {"GET", "/api/events", "", Kind::Events, 0},
+    {"POST", "/api/power", "{\"on\": true}", Kind::Power, 0},
+    {"POST", "/api/stop", "", Kind::Stop, 0},
+    {"POST", "/api/stop", "{}", Kind::Stop, 0},
+    {"POST", "/api/trains/1", "{\"speed\": 0}", Kind::Train, 1},
+    {"POST", "/api/trains/80", "{\"direction\": \"reverse\"}", Kind::Train, 80},
+    {"POST", "/api/trains/12/halt", "", Kind::Halt, 12},
+    {"POST", "/api/elements/1", "{\"straight\": false}", Kind::Element, 1},
+    {"POST", "/api/elements/255", "{\"straight\": true}", Kind::Element, 255},
+};
+
+struct Bad {
+    const char *method, *target, *body;
+    int status;
+    const char *field;  // "" for none
+};
+
+const Bad kBad[] = {
+    {"GET", "/nothing", "", 404, ""},
+    {"GET", "/api", "", 404, ""},
+    {"GET", "/api/state/", "", 404, ""},
+    {"POST", "/api/trains/0", "{\"speed\": 1}", 404, ""},
+    {"POST", "/api/trains/81", "{\"speed\": 1}", 404, ""},
+    {"POST", "/api/trains/07", "{\"speed\": 1}", 404, ""},
+    {"POST", "/api/trains/-1", "{\"speed\": 1}", 404, ""},
+    {"POST", "/api/trains/1x", "{\"speed\": 1}", 404, ""},
+    {"POST", "/api/trains/", "{\"speed\": 1}", 404, ""},
+    {"POST", "/api/trains//halt", "", 404, ""},
+    {"POST", "/api/trains/81/halt", "", 404, ""},
+    {"POST", "/api/trains/1/other", "", 404, ""},
+    {"POST", "/api/elements/0", "{\"straight\": true}", 404, ""},
+    {"POST", "/api/elements/256", "{\"straight\": true}", 404, ""},
+    {"POST", "/api/elements/99999999999", "{\"straight\": true}", 404, ""},
+    {"GET", "/api/power", "", 405, ""},
+    {"POST", "/api/state", "", 405, ""},
+    {"DELETE", "/api/trains/1", "", 405, ""},
+    {"POST", "/api/power", "", 400, "on"},
+    {"POST", "/api/power", "{\"on\": 1}", 400, "on"},
+    {"POST", "/api/power", "{\"on\": true, \"x\": 1}", 400, "x"},
+    {"POST", "/api/power", "[true]", 400, ""},
+    {"POST", "/api/power", "{\"on\": tru", 400, ""},
+    {"POST", "/api/trains/1", "{\"speed\": 99}", 400, "speed"},
+    {"POST", "/api/trains/1", "{\"speed\": -1}", 400, "speed"},
+    {"POST", "/api/trains/1", "{\"speed\": 15}", 400, "speed"},
+    {"POST", "/api/trains/1", "{\"speed\": 2.5}", 400, "speed"},
+    {"POST", "/api/trains/1", "{\"speed\": \"3\"}", 400, "speed"},
+    {"POST", "/api/trains/1", "{\"speed\": 1e30}", 400, "speed"},
+    {"POST", "/api/trains/1", "{\"direction\": \"up\"}", 400, "direction"},
+    {"POST", "/api/trains/1", "{\"direction\": 1}", 400, "direction"},
+    {"POST", "/api/trains/1", "{\"function\": \"on\"}", 400, "function"},
+    {"POST", "/api/trains/1", "{\"sped\": 3}", 400, "sped"},
+    {"POST", "/api/trains/1", "{}", 400, ""},
+    {"POST", "/api/trains/1/halt", "{\"speed\": 0}", 400, "speed"},
+    {"POST", "/api/elements/3", "{}", 400, "straight"},
+    {"POST", "/api/elements/3", "{\"straight\": null}", 400, "straight"},
+    {"POST", "/api/stop", "{\"now\": true}", 400, "now"},
+    {"POST", "/api/stop", "\"stop\"", 400, ""},
+};
+
+} // namespace
+
+TEST(WebApi, GoodRequests)
+{
+    for (const Good &c : kGood) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+        ApiResult r = parseRequest(c.method, c.target, c.body);
+        ASSERT_TRUE(std::holds_alternative<ApiRequest>(r)) << std::get<ApiError>(r).message;
+        EXPECT_EQ(std::get<ApiRequest>(r).kind, c.kind);
+        EXPECT_EQ(std::get<ApiRequest>(r).id, c.id);
+    }
+}
+
+TEST(WebApi, BadRequestsNameTheField)
+{
+    for (const Bad &c : kBad) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
+        ApiResult r = parseRequest(c.method, c.target, c.body);
+        ASSERT_TRUE(std::holds_alternative<ApiError>(r));
+        const ApiError &e = std::get<ApiError>(r);
+        EXPECT_EQ(e.status, c.status);
+        EXPECT_EQ(e.field, c.field);
+        Json body = Json::parse(errorJson(e));
+        EXPECT_FALSE(body["error"].get<std::string>().empty());
+        if (*c.field)
+            EXPECT_EQ(body["field"], c.field);
+        else
+            EXPECT_TRUE(body["field"].is_null());
+        if (c.status == 405)
+            EXPECT_FALSE(e.allow.empty());
+    }
+}
+
+TEST(WebApi, TrainFieldsAreTakenAsGiven)
+{
+    auto r = std::get<ApiRequest>(parseRequest(
+        "POST", "/api/trains/5", "{\"speed\": 14, \"direction\": \"forward\", \"function\": true}"));
+    EXPECT_EQ(r.speed, 14);
+    EXPECT_EQ(r.forward, true);
+    EXPECT_EQ(r.function, true);
+    r = std::get<ApiRequest>(parseRequest("POST", "/api/trains/5", "{\"function\": false}"));
+    EXPECT_FALSE(r.speed.has_value());
+    EXPECT_FALSE(r.forward.has_value());
+    EXPECT_EQ(r.function, false);
+    EXPECT_FALSE(std::get<ApiRequest>(parseRequest("POST", "/api/power", "{\"on\":false}")).on);
+    EXPECT_TRUE(std::get<ApiRequest>(parseRequest("POST", "/api/elements/9", "{\"straight\":true}")).straight);
+}
+
+TEST(WebApi, LongBodyIsRefusedUnread)
+{
+    std::string body = "{\"on\": true" + std::string(kMaxBody, ' ') + "}";
+    ApiResult r = parseRequest("POST", "/api/power", body);
+    ASSERT_TRUE(std::holds_alternative<ApiError>(r));
+    EXPECT_EQ(std::get<ApiError>(r).status, 413);
+}
+
+namespace {
+
+class NullLine : public LayoutLine {
+public:
+    bool go() override { return true; }
+    bool stop() override { return true; }
+    bool setTrain(int, int, bool, bool) override { return true; }
+    bool reverseTrain(int, bool) override { return true; }
+    bool setElement(int, bool) override { return true; }
+};
+
+struct Collect : LayoutModel::Listener {
+    std::vector<LayoutModel::Change> changes;
+    void layoutChanged(const LayoutModel::Change &c) override { changes.push_back(c); }
+};
+
+} // namespace
+
+TEST(WebApi, StateAndChangesAsJson)
+{
+    NullLine line;
+    LayoutModel model(line, 2);
+    Collect seen;
+    model.subscribe(&seen);
+    ASSERT_TRUE(model.driveTrain(7, 0, 5, 14, {true}));
+    ASSERT_TRUE(model.switchElement(3, 1, 1, 1));
+    model.contactChanged(1, 16, true);
+    ASSERT_TRUE(model.setPower(false));
+    LineStatus status;
+    status.up = false;
+    status.error = RC_SERIAL_FRAMING_ERROR;
+    status.bytesPerSecond = 123.456;
+    status.commandsWaiting = 2;
+
+    Json state = Json::parse(stateJson(model, status));
+    EXPECT_EQ(state, Json::parse(R"({"power": false,
+        "line": {"up": false, "error": "0x50001", "errorText": "framing error or runaway UART",
+                 "bytesPerSecond": 123.4, "pollCycleMs": 0.0, "commandsWaiting": 2,
+                 "bytesSent": 0, "bytesReceived": 0},
+        "modules": 2,
+        "trains": [{"id": 7, "speed": 5, "direction": "reverse", "function": true}],
+        "elements": [{"id": 3, "straight": false}],
+        "contacts": [32]})"));
+    EXPECT_EQ(Json::parse(stateEventJson(model, status))["state"], state);
+
+    std::vector<Json> events;
+    for (const auto &c : seen.changes)
+        events.push_back(Json::parse(changeEventJson(model, c)));
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events.front()["type"], "train");
+    EXPECT_EQ(events.front()["train"]["id"], 7);
+    const Json contact = *std::find_if(events.begin(), events.end(),
+                                       [](const Json &e) { return e["type"] == "contact"; });
+    EXPECT_EQ(contact, Json::parse(R"({"type":"contact","address":32,"module":1,"contact":16,"value":true})"));
+    EXPECT_EQ(events.back(), Json::parse(R"({"type":"power","on":false})"));
+    EXPECT_EQ(Json::parse(lineEventJson(status, false))["type"], "line");
+    EXPECT_EQ(Json::parse(lineEventJson(status, true))["type"], "health");
+}
+
+TEST(WebApi, HostMustNameThisMachine)
+{
+    struct {
+        const char *host;
+        bool allowed;
+    } cases[] = {
+        {"127.0.0.1:8080", true}, {"192.168.1.20:8080", true}, {"10.0.0.1", true},
+        {"[::1]:8080", true},     {"[fe80::1]", true},         {"localhost:8080", true},
+        {"LOCALHOST", true},      {"layout:8080", true},       {"Layout.local:8080", true},
+        {"layout.", true},        {"evil.example:8080", false}, {"layout.evil.example", false},
+        {"", false},              {"[::1", false},             {"[zz]:80", false},
+        {"127.0.0.1:", false},    {"127.0.0.1:80x", false},    {":8080", false},
+        {"[::1]x", false},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(hostAllowed(c.host, "layout"), c.allowed) << c.host;
+    EXPECT_FALSE(hostAllowed("layout", ""));
+}
+
+TEST(WebApi, OriginMustBeThePanelItself)
+{
+    EXPECT_TRUE(originAllowed("", "127.0.0.1:8080"));
+    EXPECT_TRUE(originAllowed("http://127.0.0.1:8080", "127.0.0.1:8080"));
+    EXPECT_FALSE(originAllowed("http://127.0.0.1:8081", "127.0.0.1:8080"));
+    EXPECT_FALSE(originAllowed("https://127.0.0.1:8080", "127.0.0.1:8080"));
+    EXPECT_FALSE(originAllowed("http://evil.example", "127.0.0.1:8080"));
+    EXPECT_FALSE(originAllowed("null", "127.0.0.1:8080"));
+}
+
+TEST(WebApi, LineMeterRatesOverAWindow)
+{
+    using namespace std::chrono;
+    LineMeter meter(seconds(1));
+    const auto t0 = steady_clock::time_point{} + hours(1);
+    LineCounters c;
+    c.engineRunning = c.pumpRunning = true;
+    c.bytesSent = 10;
+    c.bytesReceived = 80;
+    c.pollsAnswered = 10;
+    LineStatus s = meter.sample(t0, c);
+    EXPECT_TRUE(s.up);
+    EXPECT_EQ(s.bytesPerSecond, 0);
+
+    c.bytesSent = 30;
+    c.bytesReceived = 240;
+    c.pollsAnswered = 30;
+    s = meter.sample(t0 + milliseconds(500), c);  // within the window: no rates yet
+    EXPECT_EQ(s.bytesPerSecond, 0);
+    s = meter.sample(t0 + seconds(2), c);
+    EXPECT_DOUBLE_EQ(s.bytesPerSecond, 90.0);
+    EXPECT_DOUBLE_EQ(s.pollCycleMs, 100.0);
+    EXPECT_EQ(s.bytesSent, 30u);
+
+    // The pump ended: down, with its error.
+    c.pumpRunning = false;
+    c.lastError = RC_SERIAL_FRAMING_ERROR;
+    s = meter.sample(t0 + seconds(3), c);
+    EXPECT_FALSE(s.up);
+    EXPECT_EQ(s.error, RC_SERIAL_FRAMING_ERROR);
+    EXPECT_DOUBLE_EQ(s.bytesPerSecond, 0.0);
+
+    // A restarted engine counts from zero: the rates start afresh.
+    LineCounters fresh;
+    fresh.engineRunning = fresh.pumpRunning = true;
+    s = meter.sample(t0 + seconds(4), fresh);
+    EXPECT_TRUE(s.up);
+    EXPECT_EQ(s.error, 0u);
+    fresh.bytesSent = 5;
+    s = meter.sample(t0 + seconds(5), fresh);
+    EXPECT_DOUBLE_EQ(s.bytesPerSecond, 5.0);
+    EXPECT_EQ(s.pollCycleMs, 0);
+}
+
+TEST(WebApi, ErrorCodesAndTexts)
+{
+    EXPECT_EQ(errorCode(0), "");
+    EXPECT_EQ(errorCode(RC_SERIAL_PARITY_ERROR), "0x50002");
+    EXPECT_EQ(errorText(RC_SERIAL_OVERFLOW_ERROR), "overrun error");
+    EXPECT_FALSE(errorText(19).empty());  // ENODEV
+}

@@ -1,0 +1,303 @@
+// The web API against vantrod on the simulated layout: requests, bytes on the
+// line, bad requests, the event stream beside an SRCP INFO session.
+
+#include "daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <sstream>
+
+using namespace vantro::webtest;
+using Json = nlohmann::json;
+using vantro::test::waitUntil;
+
+namespace {
+
+Json stateOf(const Daemon &d)
+{
+    Reply r = request(d.httpPort(), "GET", "/api/state");
+    EXPECT_EQ(r.status, 200);
+    return Json::parse(r.body, nullptr, false);
+}
+
+bool lineUp(const Daemon &d)
+{
+    Json s = stateOf(d);
+    return s.is_object() && s["line"]["up"] == true;
+}
+
+std::vector<std::string> after(const std::vector<std::string> &all, size_t from)
+{
+    return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
+}
+
+} // namespace
+
+TEST(WebDaemon, ServesThePageAndTheState)
+{
+    Daemon d;
+    Reply page = request(d.httpPort(), "GET", "/");
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+    EXPECT_NE(page.headers["content-security-policy"].find("default-src 'none'"), std::string::npos);
+    EXPECT_NE(page.body.find("<title>Vantro</title>"), std::string::npos);
+    Reply head = request(d.httpPort(), "HEAD", "/");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_TRUE(head.body.empty());
+
+    ASSERT_TRUE(waitUntil([&] { return lineUp(d); }, kPatience));
+    Json s = stateOf(d);
+    EXPECT_EQ(s["modules"], 4);
+    EXPECT_EQ(s["power"], true);
+    EXPECT_EQ(s["trains"], Json::array());
+    EXPECT_EQ(s["line"]["error"], nullptr);
+    // The rates come once a second has passed.
+    ASSERT_TRUE(waitUntil([&] { return stateOf(d)["line"]["pollCycleMs"].get<double>() > 0; }, kPatience));
+    EXPECT_GT(stateOf(d)["line"]["bytesPerSecond"].get<double>(), 0);
+}
+
+TEST(WebDaemon, EachRequestPutsItsBytesOnTheLine)
+{
+    Daemon d;
+    struct Case {
+        const char *target, *body;
+        std::vector<std::string> bytes;
+        const char *answer;
+    } cases[] = {
+        {"/api/power", "{\"on\": false}", {"61"}, R"({"power":false})"},
+        {"/api/power", "{\"on\": true}", {"60"}, R"({"power":true})"},
+        {"/api/trains/1", "{\"speed\": 10}", {"0a 01"},
+         R"({"id":1,"speed":10,"direction":"forward","function":false})"},
+        {"/api/trains/1", "{\"function\": true}", {"1a 01"},
+         R"({"id":1,"speed":10,"direction":"forward","function":true})"},
+        // Reversing stops the train and turns it, then the speed follows.
+        {"/api/trains/1", "{\"direction\": \"reverse\"}", {"1f 01", "1a 01"},
+         R"({"id":1,"speed":10,"direction":"reverse","function":true})"},
+        {"/api/trains/1/halt", "", {"10 01"},
+         R"({"id":1,"speed":0,"direction":"reverse","function":true})"},
+        {"/api/elements/5", "{\"straight\": true}", {"21 05", "20"}, R"({"id":5,"straight":true})"},
+        {"/api/elements/5", "{\"straight\": false}", {"22 05", "20"}, R"({"id":5,"straight":false})"},
+        {"/api/stop", "", {"61"}, R"({"power":false})"},
+    };
+    std::vector<std::string> expected;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " " + c.body);
+        Reply r = request(d.httpPort(), "POST", c.target, c.body);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(Json::parse(r.body), Json::parse(c.answer));
+        expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
+        EXPECT_EQ(d.sentOnce(expected.size()), expected);
+    }
+    Json s = stateOf(d);
+    EXPECT_EQ(s["power"], false);
+    EXPECT_EQ(s["trains"], Json::parse(R"([{"id":1,"speed":0,"direction":"reverse","function":true}])"));
+    EXPECT_EQ(s["elements"], Json::parse(R"([{"id":5,"straight":false}])"));
+}
+
+TEST(WebDaemon, BadRequestsAreAnsweredAndChangeNothing)
+{
+    Daemon d;
+    const int port = d.httpPort();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char *what;
+        Reply reply;
+        int status;
+        const char *field;
+    } cases[] = {
+        {"speed 99", request(port, "POST", "/api/trains/1", "{\"speed\": 99}"), 400, "speed"},
+        {"direction", request(port, "POST", "/api/trains/1", "{\"direction\": \"back\"}"), 400, "direction"},
+        {"not JSON", request(port, "POST", "/api/power", "{on: true}"), 400, nullptr},
+        {"train 81", request(port, "POST", "/api/trains/81", "{\"speed\": 1}"), 404, nullptr},
+        {"element 256", request(port, "POST", "/api/elements/256", "{\"straight\": true}"), 404, nullptr},
+        {"unknown path", request(port, "GET", "/api/nothing"), 404, nullptr},
+        {"GET on a POST path", request(port, "GET", "/api/stop"), 405, nullptr},
+        {"events without upgrade", request(port, "GET", "/api/events"), 426, nullptr},
+        {"body too large", request(port, "POST", "/api/power", std::string(10000, ' ')), 413, nullptr},
+        {"foreign host name", request(port, "GET", "/api/state", "", {"Host: evil.example:8080"}), 403, nullptr},
+        {"no host", rawRequest(port, "GET /api/state HTTP/1.0\r\n\r\n"), 403, nullptr},
+        {"cross-origin POST", request(port, "POST", "/api/stop", "", {"Origin: http://evil.example"}), 403, nullptr},
+        {"malformed", rawRequest(port, "GET / HTTP/1.1\r\nHost 127.0.0.1\r\n\r\n"), 400, nullptr},
+        {"huge header", rawRequest(port, "GET / HTTP/1.1\r\n" + host + "\r\nX: " + std::string(20000, 'x') + "\r\n\r\n"), 431, nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.reply.status, c.status) << c.reply.body;
+        Json body = Json::parse(c.reply.body, nullptr, false);
+        ASSERT_TRUE(body.is_object()) << c.reply.body;
+        EXPECT_TRUE(body["error"].is_string());
+        if (c.field)
+            EXPECT_EQ(body["field"], c.field);
+    }
+    EXPECT_EQ(cases[6].reply.headers["allow"], "POST");
+    // The same origin may: what the page itself sends.
+    EXPECT_EQ(request(port, "POST", "/api/trains/2", "{\"speed\": 3}",
+                      {"Origin: http://127.0.0.1:" + std::to_string(port)}).status, 200);
+    EXPECT_EQ(d.sentOnce(1), std::vector<std::string>{"03 02"});
+    EXPECT_EQ(stateOf(d)["trains"].size(), 1u);
+}
+
+TEST(WebDaemon, KeepAliveServesRequestsInTurn)
+{
+    Daemon d;
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(d.httpPort()) + "\r\n";
+    Reply r = rawRequest(d.httpPort(), "GET /api/state HTTP/1.1\r\n" + host + "\r\n" +
+                                           "POST /api/trains/4 HTTP/1.1\r\n" + host +
+                                           "Content-Length: 12\r\n\r\n{\"speed\": 2}" +
+                                           "GET /nothing HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("HTTP/1.1 200 OK"), std::string::npos);
+    EXPECT_NE(r.body.find("HTTP/1.1 404 Not Found"), std::string::npos);
+    EXPECT_EQ(d.sentOnce(1), std::vector<std::string>{"02 04"});
+}
+
+namespace {
+
+// A change as (group, id): from an event message, or from an SRCP info line.
+std::string ofEvent(const Json &e)
+{
+    const std::string type = e["type"];
+    if (type == "train")
+        return "GL " + std::to_string(e["train"]["id"].get<int>());
+    if (type == "element")
+        return "GA " + std::to_string(e["element"]["id"].get<int>());
+    if (type == "contact")
+        return "FB " + std::to_string(e["address"].get<int>());
+    if (type == "power")
+        return "POWER";
+    return type;
+}
+
+std::string ofInfo(const std::string &line)
+{
+    std::istringstream in(line);
+    std::string stamp, code, info, bus, group, id;
+    in >> stamp >> code >> info >> bus >> group >> id;
+    return group == "POWER" ? group : group + " " + id;
+}
+
+} // namespace
+
+TEST(WebDaemon, EventStreamCarriesTheChangesAnInfoSessionSeesInItsOrder)
+{
+    Daemon d;
+    Events events(d.httpPort());
+    ASSERT_TRUE(events.connected()) << events.error();
+    auto first = events.next();
+    ASSERT_TRUE(first);
+    Json state = Json::parse(*first);
+    ASSERT_EQ(state["type"], "state");
+    EXPECT_EQ(state["state"]["modules"], 4);
+
+    LineClient info(d.srcpPort());
+    ASSERT_TRUE(info.connected());
+    ASSERT_TRUE(info.line());  // welcome
+    info.send("SET PROTOCOL SRCP 0.8.4");
+    ASSERT_TRUE(info.line());
+    info.send("SET CONNECTIONMODE SRCP INFO");
+    ASSERT_TRUE(info.line());
+    info.send("GO");
+    ASSERT_TRUE(info.line());
+    // The current state: power only, nothing else known yet.
+    auto power = info.line();
+    ASSERT_TRUE(power);
+    ASSERT_NE(power->find("POWER"), std::string::npos);
+
+    LineClient command(d.srcpPort());
+    ASSERT_TRUE(command.line());
+    command.send("SET PROTOCOL SRCP 0.8.4");
+    command.send("SET CONNECTIONMODE SRCP COMMAND");
+    command.send("GO");
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(command.line());
+
+    // Changes from both front ends and from the layout, interleaved.
+    ASSERT_EQ(request(d.httpPort(), "POST", "/api/trains/3", "{\"speed\": 4}").status, 200);
+    command.send("SET 1 GA 7 0 1 -1");
+    ASSERT_TRUE(command.line());
+    ASSERT_EQ(request(d.httpPort(), "POST", "/api/elements/9", "{\"straight\": false}").status, 200);
+    d.control().command("contact 1 2 on");
+    command.send("SET 1 POWER OFF");
+    ASSERT_TRUE(command.line());
+    ASSERT_EQ(request(d.httpPort(), "POST", "/api/trains/3/halt").status, 200);
+
+    std::vector<std::string> fromEvents, fromInfo;
+    ASSERT_TRUE(waitUntil([&] {
+        auto m = events.nextChange(std::chrono::milliseconds(200));
+        if (m)
+            fromEvents.push_back(ofEvent(Json::parse(*m)));
+        auto power = std::find(fromEvents.begin(), fromEvents.end(), "POWER");
+        return std::find(fromEvents.begin(), fromEvents.end(), "FB 18") != fromEvents.end() &&
+               power != fromEvents.end() && std::find(power, fromEvents.end(), "GL 3") != fromEvents.end();
+    }, kPatience)) << ::testing::PrintToString(fromEvents);
+    while (fromInfo.size() < fromEvents.size()) {
+        auto l = info.line();
+        ASSERT_TRUE(l) << ::testing::PrintToString(fromInfo);
+        fromInfo.push_back(ofInfo(*l));
+    }
+    EXPECT_EQ(fromEvents, fromInfo);
+}
+
+TEST(WebDaemon, ForcedContactReachesEveryPage)
+{
+    Daemon d;
+    std::vector<std::unique_ptr<Events>> pages;
+    for (int i = 0; i < 20; ++i) {
+        pages.push_back(std::make_unique<Events>(d.httpPort()));
+        ASSERT_TRUE(pages.back()->connected());
+        ASSERT_TRUE(pages.back()->next());  // the state
+    }
+    d.control().command("contact 3 16 on");
+    for (auto &p : pages) {
+        auto m = p->nextChange();
+        ASSERT_TRUE(m);
+        EXPECT_EQ(Json::parse(*m), Json::parse(R"({"type":"contact","address":64,"module":3,"contact":16,"value":true})"));
+    }
+    Json s = stateOf(d);
+    EXPECT_EQ(s["contacts"], Json::parse("[64]"));
+}
+
+TEST(WebDaemon, RunawayShowsTheLineDown)
+{
+    Daemon d;
+    ASSERT_TRUE(waitUntil([&] { return lineUp(d); }, kPatience));
+    Events events(d.httpPort());
+    ASSERT_TRUE(events.connected());
+    ASSERT_TRUE(events.next());
+    d.control().command("inject runaway");
+    auto m = events.nextChange();
+    ASSERT_TRUE(m);
+    Json e = Json::parse(*m);
+    EXPECT_EQ(e["type"], "line");
+    EXPECT_EQ(e["line"]["up"], false);
+    EXPECT_EQ(e["line"]["error"], "0x50001");
+    EXPECT_EQ(stateOf(d)["line"]["up"], false);
+    d.control().command("fault clear");
+}
+
+TEST(WebDaemon, CrossOriginEventStreamIsRefused)
+{
+    Daemon d;
+    Events foreign(d.httpPort(), "http://evil.example");
+    EXPECT_FALSE(foreign.connected());
+    Events own(d.httpPort(), "http://127.0.0.1:" + std::to_string(d.httpPort()));
+    EXPECT_TRUE(own.connected()) << own.error();
+}
+
+TEST(WebDaemon, OptionsForTheListener)
+{
+    {
+        Daemon d({"--no-http"}, false);
+        for (const auto &l : d.output())
+            EXPECT_EQ(l.find("http listening"), std::string::npos) << l;
+        EXPECT_EQ(d.stop(), 0);
+    }
+    Daemon d;
+    bool told = false;
+    for (const auto &l : d.output())
+        told = told || l == "http listening on http://127.0.0.1:" + std::to_string(d.httpPort()) + "/";
+    EXPECT_TRUE(told);
+    EXPECT_EQ(d.stop(), 0);
+}
