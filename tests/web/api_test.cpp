@@ -111,12 +111,14 @@ TEST(WebApi, BadRequestsNameTheField)
         EXPECT_EQ(e.field, c.field);
         Json body = Json::parse(errorJson(e));
         EXPECT_FALSE(body["error"].get<std::string>().empty());
-        if (*c.field)
+        if (*c.field) {
             EXPECT_EQ(body["field"], c.field);
-        else
+        } else {
             EXPECT_TRUE(body["field"].is_null());
-        if (c.status == 405)
+        }
+        if (c.status == 405) {
             EXPECT_FALSE(e.allow.empty());
+        }
     }
 }
 

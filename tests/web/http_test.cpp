@@ -28,10 +28,6 @@ bool lineUp(const Daemon &d)
     return s.is_object() && s["line"]["up"] == true;
 }
 
-std::vector<std::string> after(const std::vector<std::string> &all, size_t from)
-{
-    return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())), all.end());
-}
 
 } // namespace
 
@@ -128,8 +124,9 @@ TEST(WebDaemon, BadRequestsAreAnsweredAndChangeNothing)
         Json body = Json::parse(c.reply.body, nullptr, false);
         ASSERT_TRUE(body.is_object()) << c.reply.body;
         EXPECT_TRUE(body["error"].is_string());
-        if (c.field)
+        if (c.field) {
             EXPECT_EQ(body["field"], c.field);
+        }
     }
     EXPECT_EQ(cases[6].reply.headers["allow"], "POST");
     // The same origin may: what the page itself sends.
