@@ -1,0 +1,337 @@
+// The web panel's figures, printed as one JSON line:
+//   web_bench events [trials]     a contact change in the simulator to its WebSocket message at
+//                                 the last of 50 connected pages, beside the change's arrival
+//                                 in the layout model (in-process daemon, simulated layout)
+//   web_bench state [seconds]     GET /api/state requests per second from 8 keep-alive clients
+
+#include "engine_link.h"
+#include "http_server.h"
+#include "layout_model.h"
+
+#include <vantro.h>
+#include <vantro_sim.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+const auto kGuard = 20s;
+
+[[noreturn]] void fail(const std::string &why)
+{
+    std::fprintf(stderr, "web_bench: %s\n", why.c_str());
+    std::exit(1);
+}
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
+    return v[std::min(i, v.size() - 1)];
+}
+
+int64_t nowNanos()
+{
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// A client socket that collects what arrives; WebSocket frames from the server are
+// unmasked, so a JSON text shows as it is in the bytes.
+class Client {
+public:
+    explicit Client(int port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+            fail(std::string("connect: ") + std::strerror(errno));
+        host_ = "127.0.0.1:" + std::to_string(port);
+    }
+    ~Client() { ::close(fd_); }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+    int fd() const { return fd_; }
+    const std::string &host() const { return host_; }
+
+    void send(const std::string &s)
+    {
+        if (::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.size()))
+            fail("short send");
+    }
+    void pump()
+    {
+        char buf[16384];
+        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0)
+            fail("connection closed");
+        if (n > 0)
+            in_.append(buf, static_cast<size_t>(n));
+    }
+    // Waits until the bytes received hold text.
+    void waitFor(const std::string &text)
+    {
+        auto deadline = steady_clock::now() + kGuard;
+        while (in_.find(text) == std::string::npos) {
+            if (steady_clock::now() > deadline)
+                fail("no '" + text + "' within the guard");
+            pollfd p{fd_, POLLIN, 0};
+            ::poll(&p, 1, 100);
+            pump();
+        }
+    }
+    bool has(const std::string &text) const { return in_.find(text) != std::string::npos; }
+    void clear() { in_.clear(); }
+    std::string &in() { return in_; }
+
+    void openEvents()
+    {
+        send("GET /api/events HTTP/1.1\r\nHost: " + host_ +
+             "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        waitFor("\"type\":\"state\"");
+    }
+
+private:
+    int fd_ = -1;
+    std::string host_;
+    std::string in_;
+};
+
+// Notes when a contact change reaches the model (on the loop's thread).
+class Arrival : public vantrod::LayoutModel::Listener {
+public:
+    std::atomic<int64_t> at{0};
+    void layoutChanged(const vantrod::LayoutModel::Change &c) override
+    {
+        if (c.group == vantrod::LayoutModel::Group::Contact)
+            at = nowNanos();
+    }
+};
+
+// The daemon's core with the web panel in this process, its loop on a thread. A first
+// listener given is told of each change before the pages are.
+class InProcessDaemon {
+public:
+    explicit InProcessDaemon(vantrod::LayoutModel::Listener *first = nullptr) : model_(line_, 4)
+    {
+        if (first != nullptr)
+            model_.subscribe(first);
+        vantrod::web::HttpServer::Settings s;
+        s.endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+        s.health = [] {
+            _LINEHEALTH h;
+            vantrod::web::LineCounters c;
+            c.engineRunning = getLineHealth(&h) == 1;
+            c.pumpRunning = h.pumpRunning;
+            c.bytesSent = h.bytesSent;
+            c.bytesReceived = h.bytesReceived;
+            c.pollsAnswered = h.pollsAnswered;
+            c.commandsWaiting = h.commandsWaiting;
+            return c;
+        };
+        server_ = std::make_unique<vantrod::web::HttpServer>(loop_, model_, s);
+        if (!vantrod::startEngine(loop_, model_, 4, 0, 0x3F8))
+            fail("the engine did not start");
+        server_->start();
+        thread_ = std::thread([this] {
+            auto work = asio::make_work_guard(loop_);
+            loop_.run();
+        });
+    }
+    ~InProcessDaemon()
+    {
+        std::promise<void> closed;
+        asio::post(loop_, [&] {
+            server_->closeSessions();
+            closed.set_value();
+        });
+        closed.get_future().wait();
+        loop_.stop();
+        thread_.join();
+        server_.reset();
+        vantrod::stopEngine();
+    }
+    int port() const { return server_->localEndpoint().port(); }
+    vantrod::LayoutModel &model() { return model_; }
+    asio::io_context &loop() { return loop_; }
+
+private:
+    asio::io_context loop_{1};
+    vantrod::VantroLine line_;
+    vantrod::LayoutModel model_;
+    std::unique_ptr<vantrod::web::HttpServer> server_;
+    std::thread thread_;
+};
+
+int events(int trials)
+{
+    const int kPages = 50;
+    auto &sim = vantro::sim::Simulator::instance();
+    sim.setTrainsRunning(false);
+    std::vector<double> engine, added, total;
+    Arrival arrival;
+    {
+        InProcessDaemon d(&arrival);
+        std::vector<std::unique_ptr<Client>> pages;
+        for (int i = 0; i < kPages; ++i) {
+            pages.push_back(std::make_unique<Client>(d.port()));
+            pages.back()->openEvents();
+        }
+        std::mt19937 random(8080);
+        for (int i = 0; i < trials; ++i) {
+            std::this_thread::sleep_for(microseconds(5000 + random() % 40000));  // anywhere in a poll cycle
+            const bool on = i % 2 == 0;
+            const std::string want = std::string("\"address\":1,\"module\":0,\"contact\":1,\"value\":") +
+                                     (on ? "true" : "false");
+            for (auto &p : pages)
+                p->clear();
+            arrival.at = 0;
+            const int64_t t0 = nowNanos();
+            sim.setContact(0, 1, on ? vantro::sim::ContactMode::On : vantro::sim::ContactMode::Off);
+            std::vector<pollfd> fds;
+            for (auto &p : pages)
+                fds.push_back({p->fd(), POLLIN, 0});
+            int left = kPages;
+            std::vector<bool> got(kPages, false);
+            int64_t last = 0;
+            auto deadline = steady_clock::now() + kGuard;
+            while (left > 0) {
+                if (steady_clock::now() > deadline)
+                    fail("an event did not come");
+                if (::poll(fds.data(), fds.size(), 100) <= 0)
+                    continue;
+                for (int k = 0; k < kPages; ++k) {
+                    if (got[k] || !(fds[k].revents & POLLIN))
+                        continue;
+                    pages[k]->pump();
+                    if (pages[k]->has(want)) {
+                        got[k] = true;
+                        fds[k].events = 0;
+                        --left;
+                        last = nowNanos();
+                    }
+                }
+            }
+            const int64_t model = arrival.at.load();
+            engine.push_back((model - t0) / 1e6);
+            added.push_back((last - model) / 1e6);
+            total.push_back((last - t0) / 1e6);
+        }
+        std::promise<void> gone;
+        asio::post(d.loop(), [&] {
+            d.model().unsubscribe(&arrival);
+            gone.set_value();
+        });
+        gone.get_future().wait();
+        pages.clear();
+    }
+    std::printf("{\"trials\": %d, \"pages\": %d, \"engine_median_ms\": %.3f, \"engine_p99_ms\": %.3f, "
+                "\"added_median_ms\": %.3f, \"added_p99_ms\": %.3f, \"added_max_ms\": %.3f, "
+                "\"total_median_ms\": %.3f, \"total_p99_ms\": %.3f}\n",
+                trials, kPages, percentile(engine, 50), percentile(engine, 99), percentile(added, 50),
+                percentile(added, 99), percentile(added, 100), percentile(total, 50),
+                percentile(total, 99));
+    return 0;
+}
+
+// One keep-alive client asking for the state until the end; the number of answers.
+long stateClient(int port, steady_clock::time_point end)
+{
+    Client c(port);
+    const std::string req = "GET /api/state HTTP/1.1\r\nHost: " + c.host() + "\r\n\r\n";
+    long answers = 0;
+    while (steady_clock::now() < end) {
+        c.send(req);
+        // The whole answer: its header, then Content-Length bytes.
+        auto deadline = steady_clock::now() + kGuard;
+        for (;;) {
+            std::string &in = c.in();
+            size_t head = in.find("\r\n\r\n");
+            if (head != std::string::npos) {
+                size_t cl = in.find("Content-Length: ");
+                if (cl == std::string::npos || cl > head)
+                    fail("answer without Content-Length");
+                size_t length = std::strtoul(in.c_str() + cl + 16, nullptr, 10);
+                if (in.size() >= head + 4 + length) {
+                    if (in.compare(0, 12, "HTTP/1.1 200") != 0)
+                        fail("state not answered with 200");
+                    in.erase(0, head + 4 + length);
+                    break;
+                }
+            }
+            if (steady_clock::now() > deadline)
+                fail("no answer within the guard");
+            pollfd p{c.fd(), POLLIN, 0};
+            ::poll(&p, 1, 100);
+            c.pump();
+        }
+        ++answers;
+    }
+    return answers;
+}
+
+int state(double seconds)
+{
+    const int kClients = 8;
+    vantro::sim::Simulator::instance().setTrainsRunning(false);
+    InProcessDaemon d;
+    const auto start = steady_clock::now();
+    const auto end = start + duration_cast<steady_clock::duration>(duration<double>(seconds));
+    std::vector<std::future<long>> clients;
+    for (int i = 0; i < kClients; ++i)
+        clients.push_back(std::async(std::launch::async, stateClient, d.port(), end));
+    long total = 0;
+    for (auto &c : clients)
+        total += c.get();
+    const double elapsed = duration<double>(steady_clock::now() - start).count();
+    std::printf("{\"clients\": %d, \"seconds\": %.3f, \"requests\": %ld, \"requests_per_s\": %.1f}\n",
+                kClients, elapsed, total, total / elapsed);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    signal(SIGPIPE, SIG_IGN);
+    std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "events")
+        return events(argc > 2 ? std::atoi(argv[2]) : 100);
+    if (mode == "state")
+        return state(argc > 2 ? std::atof(argv[2]) : 3.0);
+    std::fprintf(stderr, "usage: %s events [trials] | state [seconds]\n", argv[0]);
+    return 2;
+}
