@@ -3,6 +3,8 @@
 #include "line_commands.h"
 #include "sim_trace.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -137,7 +139,12 @@ Daemon::Daemon(std::vector<std::string> args, bool waitForHttp)
 
 Daemon::~Daemon()
 {
-    stop();
+    // A sanitizer's report, or any failure on the way out, shows in the exit status.
+    if (pid_ > 0) {
+        const int status = stop();
+        if (status != 0)
+            ADD_FAILURE() << "vantrod exited with " << status << " (see its standard error above)";
+    }
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
 }
@@ -162,8 +169,6 @@ int Daemon::stop()
     pid_ = -1;
     close(out_);
     out_ = -1;
-    if (WIFEXITED(status))
-        return WEXITSTATUS(status);
     std::string err;
     if (FILE *f = std::fopen((dir_ + "/stderr").c_str(), "r")) {
         char buf[4096];
@@ -172,9 +177,12 @@ int Daemon::stop()
             err.append(buf, n);
         std::fclose(f);
     }
-    std::fprintf(stderr, "vantrod ended by signal %d; its standard error:\n%s\n",
-                 WIFSIGNALED(status) ? WTERMSIG(status) : 0, err.c_str());
-    return -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        return 0;
+    std::fprintf(stderr, "vantrod ended with status %d, signal %d; its standard error:\n%s\n",
+                 WIFEXITED(status) ? WEXITSTATUS(status) : -1, WIFSIGNALED(status) ? WTERMSIG(status) : 0,
+                 err.c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::vector<std::string> Daemon::sent() const
@@ -253,12 +261,16 @@ Reply request(int port, const std::string &method, const std::string &target,
     return rawRequest(port, raw);
 }
 
-Events::Events(int port, const std::string &origin) : ws_(io_)
+Events::Events(int port, const std::string &origin, int receiveBuffer) : ws_(io_)
 {
     bool done = false;
     beast::error_code result;
     asio::ip::tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port));
     beast::get_lowest_layer(ws_).expires_after(kPatience);
+    if (receiveBuffer > 0) {
+        beast::get_lowest_layer(ws_).socket().open(asio::ip::tcp::v4());
+        beast::get_lowest_layer(ws_).socket().set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    }
     beast::get_lowest_layer(ws_).async_connect(ep, [&](beast::error_code ec) {
         if (ec) {
             result = ec;

@@ -67,7 +67,8 @@ Reply rawRequest(int port, const std::string &raw);
 // The event stream, read with a bounded wait.
 class Events {
 public:
-    explicit Events(int port, const std::string &origin = "");
+    // receiveBuffer, when not 0, is the socket's SO_RCVBUF (a page that reads slowly).
+    explicit Events(int port, const std::string &origin = "", int receiveBuffer = 0);
     bool connected() const { return connected_; }
     const std::string &error() const { return error_; }
     // The next message, or nothing within the timeout.

@@ -1,0 +1,128 @@
+// The panel's server in this process over a layout model with a fake line: a page
+// that stops reading is dropped alone; the rest go on.
+
+#include "daemon.h"
+#include "http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/post.hpp>
+
+#include <atomic>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+using namespace vantro::webtest;
+namespace asio = boost::asio;
+
+namespace {
+
+class TakingLine : public vantrod::LayoutLine {
+public:
+    bool go() override { return true; }
+    bool stop() override { return true; }
+    bool setTrain(int, int, bool, bool) override { return true; }
+    bool reverseTrain(int, bool) override { return true; }
+    bool setElement(int, bool) override { return true; }
+};
+
+class Server {
+public:
+    explicit Server(size_t backlog) : model_(line_, 16)
+    {
+        vantrod::web::HttpServer::Settings s;
+        s.endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
+        s.eventBacklog = backlog;
+        server_ = std::make_unique<vantrod::web::HttpServer>(loop_, model_, s);
+        server_->start();
+        thread_ = std::thread([this] {
+            auto work = asio::make_work_guard(loop_);
+            loop_.run();
+        });
+    }
+    int port() const { return server_->localEndpoint().port(); }
+    template <class F>
+    auto onLoop(F f)
+    {
+        std::packaged_task<decltype(f())()> task(f);
+        auto result = task.get_future();
+        asio::post(loop_, [&task] { task(); });
+        return result.get();
+    }
+    ~Server()
+    {
+        onLoop([&] { server_->closeSessions(); });
+        loop_.stop();
+        thread_.join();
+    }
+    vantrod::LayoutModel &model() { return model_; }
+    vantrod::web::HttpServer &server() { return *server_; }
+
+private:
+    asio::io_context loop_{1};
+    TakingLine line_;
+    vantrod::LayoutModel model_;
+    std::unique_ptr<vantrod::web::HttpServer> server_;
+    std::thread thread_;
+};
+
+} // namespace
+
+TEST(WebServer, APageThatStopsReadingIsDroppedAlone)
+{
+    Server s(64);
+    Events stalled(s.port(), "", 4096);
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.next());  // the state; then it reads no more
+
+    // A page that reads, on a thread of its own, until the last change.
+    Events reader(s.port());
+    ASSERT_TRUE(reader.connected());
+    ASSERT_TRUE(reader.next());
+    std::promise<long> readerDone;
+    std::atomic<long> count{0};
+    std::thread readerThread([&] {
+        for (;;) {
+            auto m = reader.nextChange();
+            if (!m) {
+                readerDone.set_value(-count);
+                return;
+            }
+            if (m->find("\"address\":256") != std::string::npos) {
+                readerDone.set_value(count);
+                return;
+            }
+            ++count;
+        }
+    });
+    // The reading page keeps up with the changes; the stalled one takes none.
+    ASSERT_TRUE(vantro::test::waitUntil(
+        [&] { return s.onLoop([&] { return s.server().eventSessionCount(); }) == 2; }, kPatience));
+
+    // Contact changes, a few per turn of the loop, until the stalled page is dropped.
+    long changes = 0;
+    bool dropped = false;
+    for (int round = 0; round < 20000 && !dropped; ++round) {
+        dropped = s.onLoop([&] {
+            for (int i = 0; i < 16; ++i, ++changes)
+                s.model().contactChanged(0, static_cast<int>(changes % 16) + 1, (changes / 16) % 2 == 0);
+            return s.server().eventSessionCount() == 1;
+        });
+        const auto guard = std::chrono::steady_clock::now() + kPatience;
+        while (count.load() < changes && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        if (count.load() < changes) {
+            ADD_FAILURE() << "the reading page fell behind";
+            break;
+        }
+    }
+    EXPECT_TRUE(dropped);
+    s.onLoop([&] {
+        s.model().contactChanged(15, 16, true);
+        return 0;
+    });
+    auto received = readerDone.get_future();
+    readerThread.join();
+    EXPECT_EQ(received.get(), changes) << "the reading page missed changes or was dropped";
+}
