@@ -409,7 +409,7 @@ int memory(const char *program, int wanted)
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
-        execl(program, program, "--srcp", "127.0.0.1:0", static_cast<char *>(nullptr));
+        execl(program, program, "--srcp", "127.0.0.1:0", "--no-http", static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);

@@ -120,7 +120,7 @@ if [ -x "$stage/sbin/vantrod" ]; then
   if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify --man=no "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; failed "vantrod.service does not verify"; }
   fi
-  "$stage/sbin/vantrod" --srcp 127.0.0.1:0 >"$work/vantrod.out" 2>"$work/vantrod.err" &
+  "$stage/sbin/vantrod" --srcp 127.0.0.1:0 --http 127.0.0.1:0 >"$work/vantrod.out" 2>"$work/vantrod.err" &
   daemon=$!
   for _ in $(seq 300); do   # hang guard only
     grep -q '^srcp listening on 127\.0\.0\.1:' "$work/vantrod.out" && break

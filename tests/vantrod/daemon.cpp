@@ -45,14 +45,19 @@ Daemon::Daemon(std::vector<std::string> args, bool expectListening)
     if (mkdtemp(tmpl) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     dir_ = tmpl;
-    bool hasSrcp = false;
-    for (const std::string &a : args)
+    bool hasSrcp = false, hasHttp = false;
+    for (const std::string &a : args) {
         hasSrcp = hasSrcp || a == "--srcp";
+        hasHttp = hasHttp || a == "--http" || a == "--no-http";
+    }
     std::vector<std::string> argv{program};
     if (!hasSrcp) {
         argv.push_back("--srcp");
         argv.push_back("127.0.0.1:0");
     }
+    // The web panel's default port is one for all: tests running at once would share it.
+    if (!hasHttp)
+        argv.push_back("--no-http");
     argv.insert(argv.end(), args.begin(), args.end());
     pid_ = fork();
     if (pid_ < 0)
