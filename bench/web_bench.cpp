@@ -307,16 +307,19 @@ int state(double seconds)
 {
     const int kClients = 8;
     vantro::sim::Simulator::instance().setTrainsRunning(false);
-    InProcessDaemon d;
-    const auto start = steady_clock::now();
-    const auto end = start + duration_cast<steady_clock::duration>(duration<double>(seconds));
-    std::vector<std::future<long>> clients;
-    for (int i = 0; i < kClients; ++i)
-        clients.push_back(std::async(std::launch::async, stateClient, d.port(), end));
     long total = 0;
-    for (auto &c : clients)
-        total += c.get();
-    const double elapsed = duration<double>(steady_clock::now() - start).count();
+    double elapsed = 0;
+    {
+        InProcessDaemon d;
+        const auto start = steady_clock::now();
+        const auto end = start + duration_cast<steady_clock::duration>(duration<double>(seconds));
+        std::vector<std::future<long>> clients;
+        for (int i = 0; i < kClients; ++i)
+            clients.push_back(std::async(std::launch::async, stateClient, d.port(), end));
+        for (auto &c : clients)
+            total += c.get();
+        elapsed = duration<double>(steady_clock::now() - start).count();
+    }  // the engine prints its statistics as it stops: before the figures
     std::printf("{\"clients\": %d, \"seconds\": %.3f, \"requests\": %ld, \"requests_per_s\": %.1f}\n",
                 kClients, elapsed, total, total / elapsed);
     return 0;
