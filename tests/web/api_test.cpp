@@ -277,6 +277,25 @@ TEST(WebApi, LineMeterRatesOverAWindow)
     EXPECT_EQ(s.pollCycleMs, 0);
 }
 
+TEST(WebApi, LineWithoutAnsweredPollsIsDown)
+{
+    using namespace std::chrono;
+    LineMeter meter(seconds(1), seconds(3));
+    const auto t0 = steady_clock::time_point{} + hours(1);
+    LineCounters c;
+    c.engineRunning = c.pumpRunning = true;
+    c.pollsAnswered = 5;
+    EXPECT_TRUE(meter.sample(t0, c).up);
+    EXPECT_TRUE(meter.sample(t0 + seconds(2), c).up);
+    LineStatus s = meter.sample(t0 + seconds(3), c);
+    EXPECT_FALSE(s.up);
+    EXPECT_FALSE(s.answering);
+    EXPECT_EQ(s.error, 0u);
+    EXPECT_EQ(nlohmann::json::parse(lineEventJson(s, false))["line"]["errorText"], "no poll answered");
+    c.pollsAnswered = 6;
+    EXPECT_TRUE(meter.sample(t0 + seconds(4), c).up);
+}
+
 TEST(WebApi, ErrorCodesAndTexts)
 {
     EXPECT_EQ(errorCode(0), "");

@@ -298,3 +298,24 @@ TEST(WebDaemon, OptionsForTheListener)
     EXPECT_TRUE(told);
     EXPECT_EQ(d.stop(), 0);
 }
+
+TEST(WebDaemon, AHeldLineShowsDownUntilPollsAreAnsweredAgain)
+{
+    Daemon d;
+    ASSERT_TRUE(waitUntil([&] { return lineUp(d); }, kPatience));
+    Events events(d.httpPort());
+    ASSERT_TRUE(events.connected());
+    ASSERT_TRUE(events.next());
+    d.control().command("cts hold");
+    auto m = events.nextChange();
+    ASSERT_TRUE(m);
+    Json e = Json::parse(*m);
+    EXPECT_EQ(e["type"], "line");
+    EXPECT_EQ(e["line"]["up"], false);
+    EXPECT_EQ(e["line"]["error"], nullptr);
+    EXPECT_EQ(e["line"]["errorText"], "no poll answered");
+    d.control().command("cts release");
+    m = events.nextChange();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Json::parse(*m)["line"]["up"], true);
+}

@@ -229,7 +229,9 @@ Json line(const LineStatus &s)
 {
     Json doc = {{"up", s.up}};
     doc["error"] = s.error ? Json(errorCode(s.error)) : Json(nullptr);
-    doc["errorText"] = s.error ? Json(errorText(s.error)) : Json(nullptr);
+    doc["errorText"] = s.error     ? Json(errorText(s.error))
+                       : !s.up && !s.answering ? Json("no poll answered")
+                                               : Json(nullptr);
     doc["bytesPerSecond"] = static_cast<double>(static_cast<long long>(s.bytesPerSecond * 10)) / 10;
     doc["pollCycleMs"] = static_cast<double>(static_cast<long long>(s.pollCycleMs * 10)) / 10;
     doc["commandsWaiting"] = s.commandsWaiting;

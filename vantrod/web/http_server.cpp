@@ -444,10 +444,8 @@ void HttpServer::sampleHealth()
         const auto now = std::chrono::steady_clock::now();
         const LineStatus before = line_;
         line_ = meter_.sample(now, settings_.health());
+        // The daemon's line watch logs it; the pages are told.
         if (line_.up != before.up || line_.error != before.error) {
-            logLine(std::string("line ") + (line_.up ? "up" : "down") +
-                    (line_.error ? " (" + errorCode(line_.error) + " " + errorText(line_.error) + ")"
-                                 : std::string()));
             broadcast(lineEventJson(line_, false));
             lastHealthSent_ = now;
         } else if (now - lastHealthSent_ >= kHealthEvery) {

@@ -20,7 +20,8 @@ struct LineCounters {
 };
 
 struct LineStatus {
-    bool up = false;
+    bool up = false;               // the pump runs and the interface answers polls
+    bool answering = false;        // a poll was answered within the silence
     unsigned int error = 0;        // the engine's code, 0 while none
     double bytesPerSecond = 0;     // both directions
     double pollCycleMs = 0;        // 0 while no poll was answered in the window
@@ -36,16 +37,24 @@ std::string errorText(unsigned int error);
 class LineMeter {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit LineMeter(Clock::duration window = std::chrono::seconds(1)) : window_(window) {}
+    explicit LineMeter(Clock::duration window = std::chrono::seconds(1),
+                       Clock::duration silence = std::chrono::seconds(3))
+        : window_(window), silence_(silence)
+    {
+    }
 
     // Takes a sample; the rates move once a window has passed since the last
     // sample they were taken from. Counters that went back (a restarted
-    // engine) start the rates afresh.
+    // engine) start the rates afresh. No poll answered for the silence: the
+    // line is down, though the pump runs.
     LineStatus sample(Clock::time_point now, const LineCounters &counters);
     const LineStatus &status() const { return status_; }
 
 private:
     Clock::duration window_;
+    Clock::duration silence_;
+    Clock::time_point lastAnswer_{};
+    unsigned long lastPolls_ = 0;
     bool have_ = false;
     Clock::time_point since_{};
     LineCounters base_{};
