@@ -134,6 +134,11 @@ Daemon::Daemon(std::vector<std::string> args, bool waitForHttp)
     }
     if (srcpPort_ == 0 || (waitForHttp && httpPort_ == 0))
         throw std::runtime_error("vantrod did not tell its ports");
+    // Serving once its loop runs: the SRCP welcome. (Under the thread sanitizer a signal
+    // that comes before the loop runs can be lost.)
+    LineClient srcp(srcpPort_);
+    if (!srcp.connected() || !srcp.line())
+        throw std::runtime_error("vantrod does not serve");
     control_ = std::make_unique<vantro::test::SimControl>(control);
 }
 

@@ -61,14 +61,14 @@ std::string_view field(const http::request<http::string_body> &req, http::field 
 // One WebSocket on /api/events: the state first, then every change, in order.
 class EventSession : public std::enable_shared_from_this<EventSession> {
 public:
-    EventSession(HttpServer &server, beast::tcp_stream &&stream, std::string peer)
-        : server_(server), ws_(std::move(stream)), peer_(std::move(peer))
+    // A plain socket below: the stream's own timer keeps the pings and time-outs.
+    EventSession(HttpServer &server, tcp::socket &&socket, std::string peer)
+        : server_(server), ws_(std::move(socket)), peer_(std::move(peer))
     {
     }
 
     void run(http::request<http::string_body> req)
     {
-        beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(4096);
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
@@ -102,8 +102,8 @@ public:
         closed_ = true;
         queue_.clear();
         beast::error_code ignored;
-        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws_).socket().close(ignored);
+        ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        ws_.next_layer().close(ignored);
         server_.removeEvents(this);
     }
 
@@ -141,7 +141,7 @@ private:
     }
 
     HttpServer &server_;
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<tcp::socket> ws_;
     std::string peer_;
     beast::flat_buffer in_;
     std::deque<std::shared_ptr<const std::string>> queue_;
@@ -300,7 +300,8 @@ private:
             respondError(ApiError{403, "cross-origin request refused", "", ""}, req.version(), false);
             return;
         }
-        auto events = std::make_shared<EventSession>(server_, std::move(stream_), peer_);
+        stream_.expires_never();
+        auto events = std::make_shared<EventSession>(server_, stream_.release_socket(), peer_);
         closed_ = true;
         server_.removeHttp(this);
         events->run(std::move(req));
@@ -430,6 +431,9 @@ void HttpServer::accept()
             beast::error_code ignored;
             socket.close(ignored);
         } else {
+            // Small messages go out at once rather than wait for the last one's ack.
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
             auto session = std::make_shared<HttpSession>(*this, std::move(socket), peerText(peer));
             http_.insert(session);
             session->read();
