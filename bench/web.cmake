@@ -1,5 +1,3 @@
 # The web panel: contact fan-out to 50 pages, GET /api/state from 8 clients.
-if(TARGET vantrod_web)
-  add_executable(web_bench ${CMAKE_CURRENT_LIST_DIR}/web_bench.cpp)
-  target_link_libraries(web_bench PRIVATE vantrod_web vantrosim Threads::Threads)
-endif()
+add_executable(web_bench ${CMAKE_CURRENT_LIST_DIR}/web_bench.cpp)
+target_link_libraries(web_bench PRIVATE vantrod_web vantrosim Threads::Threads)
