@@ -28,6 +28,7 @@ run: deps
 	@exec $(BUILD)/bin/vantroshell $(ARGS)
 
 test: build
+	@tools/check-deps.sh test
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 bench: build

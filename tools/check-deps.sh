@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Checks for the build's tools and libraries; installs missing Debian packages when run as root.
 # check-deps.sh package: also the tools that build the Debian package.
+# check-deps.sh test: also what the browser tests run on (installed before the suite starts, so
+# that no apt-get runs beside the tests).
 set -u
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -10,6 +12,12 @@ pkgs=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbench
 for pkg in "${pkgs[@]}"; do
   have_pkg "$pkg" || need+=("$pkg")
 done
+# Node.js and npm may come from elsewhere than Debian: the commands count.
+if [ "${1:-}" = test ]; then
+  command -v chromium >/dev/null 2>&1 || need+=(chromium)
+  command -v node >/dev/null 2>&1 || need+=(nodejs)
+  command -v npm >/dev/null 2>&1 || need+=(npm)
+fi
 [ ${#need[@]} -eq 0 ] && exit 0
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "Installing missing packages: ${need[*]}"
