@@ -10,6 +10,8 @@
 #include "layout_model.h"
 #include "srcp_server.h"
 
+#include "bench_socket.h"
+
 #include <vantro_sim.h>
 
 #include <boost/asio/io_context.hpp>
@@ -45,78 +47,19 @@
 namespace asio = boost::asio;
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using bench::fail;
+using bench::kGuard;
+using bench::nowNanos;
+using bench::percentile;
+
+const char *const bench::kBenchName = "vantrod_bench";
 
 namespace {
 
-const auto kGuard = 20s;
-
-[[noreturn]] void fail(const std::string &why)
-{
-    std::fprintf(stderr, "vantrod_bench: %s\n", why.c_str());
-    std::exit(1);
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-class Connection {
+// An SRCP session: welcome, protocol, mode and GO read past.
+class Connection : public bench::Client {
 public:
-    explicit Connection(int port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            fail(std::string("connect: ") + std::strerror(errno));
-    }
-    ~Connection() { ::close(fd_); }
-    Connection(const Connection &) = delete;
-    Connection &operator=(const Connection &) = delete;
-    int fd() const { return fd_; }
-
-    void send(const std::string &s)
-    {
-        if (::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.size()))
-            fail("short send");
-    }
-    // Reads what is there without blocking; true when it now holds a line.
-    bool pump()
-    {
-        char buf[8192];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0)
-            fail("connection closed");
-        if (n > 0)
-            in_.append(buf, static_cast<size_t>(n));
-        return in_.find('\n') != std::string::npos;
-    }
-    std::string line()
-    {
-        auto deadline = steady_clock::now() + kGuard;
-        while (in_.find('\n') == std::string::npos) {
-            if (steady_clock::now() > deadline)
-                fail("no reply within the guard");
-            pollfd p{fd_, POLLIN, 0};
-            ::poll(&p, 1, 100);
-            pump();
-        }
-        size_t lf = in_.find('\n');
-        std::string l = in_.substr(0, lf);
-        in_.erase(0, lf + 1);
-        return l;
-    }
-    bool has(const std::string &text) const { return in_.find(text) != std::string::npos; }
-    void clear() { in_.clear(); }
+    using Client::Client;
     void handshake(const char *mode)
     {
         line();
@@ -124,16 +67,7 @@ public:
         for (int i = 0; i < 3; ++i)
             line();
     }
-
-private:
-    int fd_ = -1;
-    std::string in_;
 };
-
-int64_t nowNanos()
-{
-    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-}
 
 // libvantro, noting when the daemon queued its last train command.
 class TimedLine : public vantrod::VantroLine {

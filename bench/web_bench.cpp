@@ -8,6 +8,8 @@
 #include "http_server.h"
 #include "layout_model.h"
 
+#include "bench_socket.h"
+
 #include <vantro.h>
 #include <vantro_sim.h>
 
@@ -38,96 +40,27 @@
 namespace asio = boost::asio;
 using namespace std::chrono;
 using namespace std::chrono_literals;
+using bench::fail;
+using bench::kGuard;
+using bench::nowNanos;
+using bench::percentile;
+
+const char *const bench::kBenchName = "web_bench";
 
 namespace {
 
-const auto kGuard = 20s;
-
-[[noreturn]] void fail(const std::string &why)
-{
-    std::fprintf(stderr, "web_bench: %s\n", why.c_str());
-    std::exit(1);
-}
-
-double percentile(std::vector<double> v, double p)
-{
-    if (v.empty())
-        return 0;
-    std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5);
-    return v[std::min(i, v.size() - 1)];
-}
-
-int64_t nowNanos()
-{
-    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
-}
-
-// A client socket that collects what arrives; WebSocket frames from the server are
-// unmasked, so a JSON text shows as it is in the bytes.
-class Client {
+// A page: WebSocket frames from the server are unmasked, so a JSON text shows as it is
+// in the bytes.
+class Client : public bench::Client {
 public:
-    explicit Client(int port)
-    {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<uint16_t>(port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (fd_ < 0 || ::connect(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
-            fail(std::string("connect: ") + std::strerror(errno));
-        host_ = "127.0.0.1:" + std::to_string(port);
-    }
-    ~Client() { ::close(fd_); }
-    Client(const Client &) = delete;
-    Client &operator=(const Client &) = delete;
-    int fd() const { return fd_; }
-    const std::string &host() const { return host_; }
-
-    void send(const std::string &s)
-    {
-        if (::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(s.size()))
-            fail("short send");
-    }
-    void pump()
-    {
-        char buf[16384];
-        ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-        if (n == 0)
-            fail("connection closed");
-        if (n > 0)
-            in_.append(buf, static_cast<size_t>(n));
-    }
-    // Waits until the bytes received hold text.
-    void waitFor(const std::string &text)
-    {
-        auto deadline = steady_clock::now() + kGuard;
-        while (in_.find(text) == std::string::npos) {
-            if (steady_clock::now() > deadline)
-                fail("no '" + text + "' within the guard");
-            pollfd p{fd_, POLLIN, 0};
-            ::poll(&p, 1, 100);
-            pump();
-        }
-    }
-    bool has(const std::string &text) const { return in_.find(text) != std::string::npos; }
-    void clear() { in_.clear(); }
-    std::string &in() { return in_; }
-
+    using bench::Client::Client;
     void openEvents()
     {
-        send("GET /api/events HTTP/1.1\r\nHost: " + host_ +
+        send("GET /api/events HTTP/1.1\r\nHost: " + host() +
              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         waitFor("\"type\":\"state\"");
     }
-
-private:
-    int fd_ = -1;
-    std::string host_;
-    std::string in_;
 };
 
 // Notes when a contact change reaches the model (on the loop's thread).
