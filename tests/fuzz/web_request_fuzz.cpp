@@ -5,6 +5,7 @@
 //   up to the first newline: the target; after it: the body. The target also
 //   stands for a Host and an Origin header.
 #include "http_api.h"
+#include "taking_line.h"
 
 #include <cstdint>
 #include <string>
@@ -15,14 +16,7 @@ namespace {
 using namespace vantrod;
 using namespace vantrod::web;
 
-class TakingLine : public LayoutLine {
-public:
-    bool go() override { return true; }
-    bool stop() override { return true; }
-    bool setTrain(int, int, bool, bool) override { return true; }
-    bool reverseTrain(int, bool) override { return true; }
-    bool setElement(int, bool) override { return true; }
-};
+using vantro::test::TakingLine;
 
 struct Formatter : LayoutModel::Listener {
     explicit Formatter(const LayoutModel &m) : model(m) {}

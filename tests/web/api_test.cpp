@@ -3,6 +3,7 @@
 
 #include "http_api.h"
 #include "line_meter.h"
+#include "taking_line.h"
 
 #include <vantrocontrol.h>
 
@@ -147,15 +148,6 @@ TEST(WebApi, LongBodyIsRefusedUnread)
 
 namespace {
 
-class NullLine : public LayoutLine {
-public:
-    bool go() override { return true; }
-    bool stop() override { return true; }
-    bool setTrain(int, int, bool, bool) override { return true; }
-    bool reverseTrain(int, bool) override { return true; }
-    bool setElement(int, bool) override { return true; }
-};
-
 struct Collect : LayoutModel::Listener {
     std::vector<LayoutModel::Change> changes;
     void layoutChanged(const LayoutModel::Change &c) override { changes.push_back(c); }
@@ -165,7 +157,7 @@ struct Collect : LayoutModel::Listener {
 
 TEST(WebApi, StateAndChangesAsJson)
 {
-    NullLine line;
+    vantro::test::TakingLine line;
     LayoutModel model(line, 2);
     Collect seen;
     model.subscribe(&seen);

@@ -3,6 +3,7 @@
 
 #include "daemon.h"
 #include "http_server.h"
+#include "taking_line.h"
 
 #include <gtest/gtest.h>
 
@@ -18,14 +19,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-class TakingLine : public vantrod::LayoutLine {
-public:
-    bool go() override { return true; }
-    bool stop() override { return true; }
-    bool setTrain(int, int, bool, bool) override { return true; }
-    bool reverseTrain(int, bool) override { return true; }
-    bool setElement(int, bool) override { return true; }
-};
+using vantro::test::TakingLine;
 
 class Server {
 public:
