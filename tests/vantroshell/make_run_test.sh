@@ -18,8 +18,8 @@ check() {  # check <what> <condition...>
   fi
 }
 
-# Not a sub-make of whatever runs the suite.
-unset MAKEFLAGS MFLAGS MAKELEVEL
+# Not a sub-make of whatever runs the suite, and none of its settings.
+unset MAKEFLAGS MFLAGS MAKELEVEL ARGS CMAKE_FLAGS
 cd "$src" || exit 1
 printf 'exit\n' | make run BUILD="$build" JOBS=2 >"$scratch/out" 2>"$scratch/err"
 status=$?
