@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include "daemon_process.h"
 #include "sim_trace.h"
 
 #include <gtest/gtest.h>
@@ -41,10 +42,7 @@ Daemon::Daemon(std::vector<std::string> args, bool expectListening)
     const char *program = std::getenv("VANTROD");
     if (program == nullptr)
         throw std::runtime_error("VANTROD is not set");
-    char tmpl[] = "/tmp/vantrod-test-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    dir_ = tmpl;
+    dir_ = vantro::test::makeTempFolder("vantrod-test");
     bool hasSrcp = false, hasHttp = false;
     for (const std::string &a : args) {
         hasSrcp = hasSrcp || a == "--srcp";
@@ -59,25 +57,16 @@ Daemon::Daemon(std::vector<std::string> args, bool expectListening)
     if (!hasHttp)
         argv.push_back("--no-http");
     argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = fork();
-    if (pid_ < 0)
-        throw std::runtime_error("fork failed");
-    if (pid_ == 0) {
-        int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = ::open((dir_ + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        setenv("VANTRO_DEVICE", "sim", 1);
-        setenv("VANTRO_SIM_TRACE", (dir_ + "/line.trace").c_str(), 1);
-        setenv("VANTRO_SIM_CONTROL", (dir_ + "/sim.sock").c_str(), 1);
-        setenv("VANTRO_SIM_MAX_STALL_MS", "20", 1);
-        std::vector<char *> raw;
-        for (auto &a : argv)
-            raw.push_back(a.data());
-        raw.push_back(nullptr);
-        execv(raw[0], raw.data());
-        _exit(127);
+    int out = ::open((dir_ + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out < 0)
+        throw std::runtime_error("cannot create " + dir_ + "/stdout");
+    try {
+        pid_ = vantro::test::spawnOnSim(argv, out, dir_ + "/stderr", tracePath(), dir_ + "/sim.sock");
+    } catch (...) {
+        ::close(out);
+        throw;
     }
+    ::close(out);
     if (!expectListening)
         return;
     auto deadline = std::chrono::steady_clock::now() + kGuard;

@@ -1,5 +1,6 @@
 #include "daemon.h"
 
+#include "daemon_process.h"
 #include "line_commands.h"
 #include "sim_trace.h"
 
@@ -71,10 +72,7 @@ int connectLoopback(int port)
 
 Daemon::Daemon(std::vector<std::string> args, bool waitForHttp)
 {
-    char pattern[] = "/tmp/vantro-web-XXXXXX";
-    if (!mkdtemp(pattern))
-        throw std::runtime_error("mkdtemp failed");
-    dir_ = pattern;
+    dir_ = vantro::test::makeTempFolder("vantro-web");
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
@@ -88,27 +86,15 @@ Daemon::Daemon(std::vector<std::string> args, bool waitForHttp)
     }
     argv.insert(argv.end(), args.begin(), args.end());
     const std::string control = dir_ + "/control", trace = dir_ + "/trace", err = dir_ + "/stderr";
-    pid_ = fork();
-    if (pid_ == 0) {
-        dup2(pipeFds[1], 1);
-        int errFd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (errFd >= 0)
-            dup2(errFd, 2);
-        setenv("VANTRO_DEVICE", "sim", 1);
-        setenv("VANTRO_SIM_CONTROL", control.c_str(), 1);
-        setenv("VANTRO_SIM_TRACE", trace.c_str(), 1);
-        setenv("VANTRO_SIM_MAX_STALL_MS", "20", 1);
-        std::vector<char *> cargv;
-        for (auto &a : argv)
-            cargv.push_back(a.data());
-        cargv.push_back(nullptr);
-        execv(cargv[0], cargv.data());
-        _exit(127);
+    try {
+        pid_ = vantro::test::spawnOnSim(argv, pipeFds[1], err, trace, control);
+    } catch (...) {
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        throw;
     }
     close(pipeFds[1]);
     out_ = pipeFds[0];
-    if (pid_ < 0)
-        throw std::runtime_error("fork failed");
     // Reads stdout until both listeners told their ports.
     const auto deadline = Clock::now() + kPatience;
     std::string pending;
