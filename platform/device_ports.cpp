@@ -2,6 +2,8 @@
 #include "device_private.h"
 
 #include <cerrno>
+#include <cstring>
+#include <string>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <sys/io.h>
@@ -17,7 +19,14 @@ constexpr uint64_t portSpace = 0x10000;
 // I/O privilege level 3 for the calling thread opens every port to in/out.
 int portsPrivilege(void *)
 {
-    return iopl(3) == 0 ? 0 : errno;
+    if (iopl(3) == 0)
+        return 0;
+    const int error = errno;
+    vantro_platform_note_reason(
+        (std::string("no I/O privilege for the PC's ports (") + std::strerror(error) +
+         "; root or CAP_SYS_RAWIO needed)")
+            .c_str());
+    return error;
 }
 
 int portsMap(void *, uint64_t base, size_t len, uintptr_t *handle)

@@ -10,6 +10,10 @@
 extern "C" {
 #endif
 
+/* A backend's own account of a fault of its line ("device lost (hang-up)", why a mapping was
+ * refused), read by vantro_platform_device_reason; cleared by the next ThreadCtl or mapping. */
+void vantro_platform_note_reason(const char *reason);
+
 /* The simulated layout ("sim", the default). */
 const struct vantro_device *vantro_platform_sim_backend(void);
 /* The PC's real I/O ports ("ports"). */

@@ -100,6 +100,13 @@ void say(const std::string &text)
     std::fflush(stderr);
 }
 
+// A fault of the line, also kept as the device's reason.
+void refuse(const std::string &text)
+{
+    say(text);
+    vantro_platform_note_reason(text.c_str());
+}
+
 std::string inUseText(const std::string &path, const struct stat *st)
 {
     const long pid = st != nullptr ? vantro::lineHolder(*st, getpid()) : 0;
@@ -270,12 +277,12 @@ int TtyLine::settings()
         synthesised_ = true;
     } else if (mode == "hardware") {
         if (!modemLines_) {
-            say(path_ + ": VANTRO_TTY_HANDSHAKE=hardware, but the line has no modem lines");
+            refuse(path_ + ": VANTRO_TTY_HANDSHAKE=hardware, but the line has no modem lines");
             return ENOTTY;
         }
         synthesised_ = false;
     } else {
-        say("unknown VANTRO_TTY_HANDSHAKE \"" + mode + "\" (accepted: auto, the default, hardware or none)");
+        refuse("unknown VANTRO_TTY_HANDSHAKE \"" + mode + "\" (accepted: auto, the default, hardware or none)");
         return EINVAL;
     }
     Nanos processing = vantro::line::kDefaultProcessing;
@@ -284,7 +291,7 @@ int TtyLine::settings()
         errno = 0;
         const unsigned long us = std::strtoul(text, &end, 10);
         if (errno != 0 || *end != '\0' || *text == '-' || us > 1000000) {
-            say(std::string("VANTRO_TTY_CTS_DELAY_US \"") + text +
+            refuse(std::string("VANTRO_TTY_CTS_DELAY_US \"") + text +
                 "\" is no number of microseconds from 0 to 1000000");
             return EINVAL;
         }
@@ -317,7 +324,7 @@ int TtyLine::map(uint64_t base, size_t, uintptr_t *handle)
 {
     std::lock_guard<std::mutex> guard(mutex_);
     if (fd_ >= 0) {
-        say(nextPath_ + ": line in use by this process (" + path_ + " is open)");
+        refuse(nextPath_ + ": line in use by this process (" + path_ + " is open)");
         return EBUSY;
     }
     path_ = nextPath_;
@@ -325,13 +332,13 @@ int TtyLine::map(uint64_t base, size_t, uintptr_t *handle)
     if (fd < 0) {
         const int error = errno;
         struct stat st;
-        say(error == EBUSY ? inUseText(path_, stat(path_.c_str(), &st) == 0 ? &st : nullptr)
+        refuse(error == EBUSY ? inUseText(path_, stat(path_.c_str(), &st) == 0 ? &st : nullptr)
                            : openErrorText(path_, error));
         return error;
     }
     struct stat st;
     if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || !isatty(fd)) {
-        say(path_ + ": not a terminal (name the serial device node, such as /dev/ttyUSB0)");
+        refuse(path_ + ": not a terminal (name the serial device node, such as /dev/ttyUSB0)");
         close(fd);
         return ENOTTY;
     }
@@ -340,17 +347,17 @@ int TtyLine::map(uint64_t base, size_t, uintptr_t *handle)
         const int error = errno;
         close(fd);
         if (error != EWOULDBLOCK) {
-            say(path_ + ": cannot lock the line: " + std::strerror(error));
+            refuse(path_ + ": cannot lock the line: " + std::strerror(error));
             return error;
         }
-        say(inUseText(path_, &st));
+        refuse(inUseText(path_, &st));
         return EBUSY;
     }
     ioctl(fd, TIOCEXCL);
 
     if (tcgetattr(fd, &saved_) != 0) {
         const int error = errno;
-        say(path_ + ": " + std::strerror(error));
+        refuse(path_ + ": " + std::strerror(error));
         close(fd);
         return error;
     }
@@ -372,7 +379,7 @@ int TtyLine::map(uint64_t base, size_t, uintptr_t *handle)
     tio.c_cc[VTIME] = 0;
     if (tcsetattr(fd_, TCSANOW, &tio) != 0) {
         const int error = errno;
-        say(path_ + ": cannot set the line up: " + std::strerror(error));
+        refuse(path_ + ": cannot set the line up: " + std::strerror(error));
         close(fd_);
         fd_ = -1;
         return error;
@@ -412,6 +419,7 @@ void TtyLine::lose(const std::string &reason)
         return;
     lost_ = true;
     say(path_ + ": device lost (" + reason + ")");
+    vantro_platform_note_reason(("device lost (" + reason + ")").c_str());
 }
 
 void TtyLine::lostByErrno(int error)

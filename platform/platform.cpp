@@ -9,6 +9,7 @@
 
 #include "device_private.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -16,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <string>
 
 #include <sys/prctl.h>
 
@@ -34,6 +36,17 @@ Mapping g_mappings[maxMappings];         // oldest first
 size_t g_mappingCount = 0;
 std::atomic<const vantro_device *> g_installed{nullptr};
 std::atomic<const vantro_device *> g_current{nullptr};  // device behind in8/out8/delay
+
+// The device's own account of the line's last fault. A lock of its own: devices note a reason
+// with their own locks held, some of them taken under g_lock.
+std::mutex g_reasonLock;
+std::string g_reason;
+
+void clearReason()
+{
+    std::lock_guard<std::mutex> guard(g_reasonLock);
+    g_reason.clear();
+}
 
 // With g_lock held.
 void updateCurrent()
@@ -65,11 +78,12 @@ const vantro_device *chooseDevice(int *error)
     const char *path = std::strncmp(name, "tty:", 4) == 0 ? name + 4 : name[0] == '/' ? name : nullptr;
     if (path != nullptr && *path != '\0')
         return vantro_platform_tty_backend(path);
-    std::fprintf(stderr,
-                 "vantro platform: unknown VANTRO_DEVICE \"%s\" (accepted: sim, the default, ports, "
-                 "tty:<path> or a path starting with /)\n",
-                 name);
+    const std::string reason = std::string("unknown VANTRO_DEVICE \"") + name +
+                               "\" (accepted: sim, the default, ports, tty:<path> or a path "
+                               "starting with /)";
+    std::fprintf(stderr, "vantro platform: %s\n", reason.c_str());
     std::fflush(stderr);
+    vantro_platform_note_reason(reason.c_str());
     *error = ENODEV;
     return nullptr;
 }
@@ -82,6 +96,23 @@ const vantro_device *currentDevice()
 } // namespace
 
 extern "C" {
+
+void vantro_platform_note_reason(const char *reason)
+{
+    std::lock_guard<std::mutex> guard(g_reasonLock);
+    g_reason = reason != nullptr ? reason : "";
+}
+
+size_t vantro_platform_device_reason(char *text, size_t size)
+{
+    std::lock_guard<std::mutex> guard(g_reasonLock);
+    if (text != nullptr && size > 0) {
+        const size_t n = std::min(size - 1, g_reason.size());
+        std::memcpy(text, g_reason.data(), n);
+        text[n] = '\0';
+    }
+    return g_reason.size();
+}
 
 void vantro_platform_set_device(const struct vantro_device *device)
 {
@@ -104,6 +135,7 @@ int ThreadCtl(int cmd, void *data)
         errno = EINVAL;
         return -1;
     }
+    clearReason();
     int error = 0;
     const vantro_device *device = chooseDevice(&error);
     if (device != nullptr && device->io_privilege != nullptr)
@@ -117,6 +149,7 @@ int ThreadCtl(int cmd, void *data)
 
 uintptr_t mmap_device_io(size_t len, uint64_t io)
 {
+    clearReason();
     int error = 0;
     const vantro_device *device = chooseDevice(&error);
     if (device == nullptr) {

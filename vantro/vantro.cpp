@@ -191,4 +191,11 @@ int getLineHealth(_LINEHEALTH *health)
     return 1;
 }
 
+int getLineReason(char *reason, unsigned long size)
+{
+    if (reason == nullptr || size == 0)
+        return 0;
+    return RailGetLineReason(reason, size) == 0 ? 1 : 0;
+}
+
 } // extern "C"

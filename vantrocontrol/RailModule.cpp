@@ -90,3 +90,11 @@ RCSTATUS RailModule::GetHealth(_RAILHEALTH *health)
     health->lastError = m_serialPort.LastError();
     return m_commandQueue.Count(&health->commandsWaiting);
 }
+
+RCSTATUS RailModule::GetLineReason(char *reason, unsigned long size)
+{
+    if (!reason || size == 0)
+        return EINVAL;
+    m_serialPort.LineReason(reason, size);
+    return 0;
+}

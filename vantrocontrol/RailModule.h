@@ -34,6 +34,7 @@ public:
     static RCSTATUS ClearQueue(unsigned long *droppedCount);
     RCSTATUS ScheduleCallback(ICallback *callback);
     RCSTATUS GetHealth(_RAILHEALTH *health);
+    RCSTATUS GetLineReason(char *reason, unsigned long size);
 
     // The process's one command queue, created at load and never destroyed.
     static InterlockedCommandQueue &CommandQueue();

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "RcStatus.h"
 #include "SerialPortHandler.h"
@@ -13,6 +14,7 @@ constexpr uint8_t kLsrOverrun = 0x02;
 constexpr uint8_t kLsrParity = 0x04;
 constexpr uint8_t kLsrFraming = 0x08;
 constexpr uint8_t kLsrTransmitEmpty = 0x20;
+constexpr uint8_t kMsrDeltaClearToSend = 0x01;
 constexpr uint8_t kMsrClearToSend = 0x10;
 constexpr unsigned kMaxBackoff = 1000;
 constexpr unsigned kPanicBusyPasses = 100;
@@ -27,11 +29,40 @@ int Bit(uint8_t value, unsigned bit)
 {
     return (value >> bit) & 1;
 }
+
+// What a code that ended the pump means on the line.
+void CodeText(RCSTATUS rc, char *text, size_t size)
+{
+    switch (rc) {
+    case RC_SERIAL_FRAMING_ERROR:
+        std::snprintf(text, size, "framing error");
+        return;
+    case RC_SERIAL_PARITY_ERROR:
+        std::snprintf(text, size, "parity error");
+        return;
+    case RC_SERIAL_OVERFLOW_ERROR:
+        std::snprintf(text, size, "overrun error");
+        return;
+    case RC_SERIAL_NO_COMMAND:
+        std::snprintf(text, size, "unexpected byte from the interface");
+        return;
+    case RC_SERIAL_RECEIVE_FULL:
+        std::snprintf(text, size, "answer too long for the receive buffer");
+        return;
+    default:
+        break;
+    }
+    if (rc < 0x10000)
+        std::snprintf(text, size, "%s", std::strerror(static_cast<int>(rc)));
+    else
+        std::snprintf(text, size, "engine error 0x%x", rc);
+}
 } // namespace
 
 SerialPort::SerialPort(SerialPortHandler *handler, unsigned long baseAddress)
     : m_pHandler(handler), m_baseAddress(baseAddress), m_ioHandle(0), m_stopFlag(0),
-      m_pumpRunning(0), m_lastError(0), m_pumpThread(), m_threadStarted(false)
+      m_pumpRunning(0), m_lastError(0), m_cause(nullptr), m_reason(), m_pumpThread(),
+      m_threadStarted(false)
 {
 }
 
@@ -59,6 +90,8 @@ RCSTATUS SerialPort::Close()
 RCSTATUS SerialPort::StartHandlerThread()
 {
     __atomic_store_n(&m_lastError, 0u, __ATOMIC_RELEASE);
+    m_cause = nullptr;
+    m_reason[0] = '\0';
     __atomic_store_n(&m_pumpRunning, 1u, __ATOMIC_RELEASE);
     const int error = pthread_create(&m_pumpThread, nullptr, InterruptHandlerThreadProc, this);
     if (error) {
@@ -93,16 +126,49 @@ void SerialPort::Pump()
     RCSTATUS rc = SetupPort();
     if (rc) {
         m_pHandler->InternalError(rc);
+        NoteReason(rc);
         EndPump(rc);
         return;
     }
     const RCSTATUS loopRc = PumpLoop();
     if (loopRc)
         m_pHandler->InternalError(loopRc);
+    NoteReason(loopRc);
     rc = ClosePort();
-    if (rc)
+    if (rc) {
         m_pHandler->InternalError(rc);
+        if (!loopRc) {
+            m_cause = "cannot release the UART's ports";
+            NoteReason(rc);
+        }
+    }
     EndPump(loopRc ? loopRc : rc);
+}
+
+void SerialPort::NoteReason(RCSTATUS rc)
+{
+    m_reason[0] = '\0';
+    if (!rc)
+        return;
+    if (vantro_platform_device_reason(m_reason, sizeof m_reason) > 0)
+        return;
+    char code[kReasonSize / 2];
+    CodeText(rc, code, sizeof code);
+    if (!m_cause)
+        std::snprintf(m_reason, sizeof m_reason, "%s", code);
+    else if (rc < 0x10000)
+        std::snprintf(m_reason, sizeof m_reason, "%s (%s)", m_cause, code);
+    else
+        std::snprintf(m_reason, sizeof m_reason, "%s", m_cause);
+}
+
+void SerialPort::LineReason(char *reason, unsigned long size) const
+{
+    if (!reason || size == 0)
+        return;
+    // Written before the pump's end is published, and kept until the next start.
+    const char *text = PumpRunning() ? "" : m_reason;
+    std::snprintf(reason, size, "%s", text);
 }
 
 void SerialPort::EndPump(RCSTATUS rc)
@@ -113,11 +179,15 @@ void SerialPort::EndPump(RCSTATUS rc)
 
 RCSTATUS SerialPort::SetupPort()
 {
-    if (ThreadCtl(_NTO_TCTL_IO, nullptr) != 0)
+    if (ThreadCtl(_NTO_TCTL_IO, nullptr) != 0) {
+        m_cause = "no I/O privilege";
         return RcErrno();
+    }
     const uintptr_t handle = mmap_device_io(1, m_baseAddress);
-    if (handle == MAP_DEVICE_FAILED)
+    if (handle == MAP_DEVICE_FAILED) {
+        m_cause = "cannot map the UART's ports";
         return RcErrno();
+    }
     m_ioHandle = handle;
 
     out8(m_ioHandle + kLineControl, 0x80);     // open the divisor latch
@@ -141,6 +211,11 @@ RCSTATUS SerialPort::PumpLoop()
     bool draining = false;
     unsigned long drainBudget = 0;
     unsigned drainPasses = 0;
+    // The interface takes clear to send away while it takes in a byte and gives it back
+    // later, which a 16550 flags in its delta bit. Clear to send that comes back after the last
+    // byte written without that flag is the UART's doing, not the interface's.
+    bool ctsSeenLow = false;
+    bool ctsRoseFlagged = false;
     for (;;) {
         if (atomic_clr_value(&m_stopFlag, 1) == 1 && !draining) {
             unsigned long remaining = 0;
@@ -156,6 +231,12 @@ RCSTATUS SerialPort::PumpLoop()
             return 0;
         const uint8_t modemStatus = in8(m_ioHandle + kModemStatus);
         const uint8_t lineStatus = in8(m_ioHandle + kLineStatus);
+        if (!(modemStatus & kMsrClearToSend)) {
+            ctsSeenLow = true;
+        } else if (ctsSeenLow || (modemStatus & kMsrDeltaClearToSend)) {
+            ctsRoseFlagged = (modemStatus & kMsrDeltaClearToSend) != 0;
+            ctsSeenLow = false;
+        }
 
         const bool receive = (lineStatus & kLsrDataReady) != 0;
         const bool send = !receive && (modemStatus & kMsrClearToSend) &&
@@ -164,6 +245,9 @@ RCSTATUS SerialPort::PumpLoop()
             if (backoff == 0)
                 ++busyPasses;
             if (busyPasses == kPanicBusyPasses) {
+                // Busy while a poll's answer is due on a line that handshakes: no answer came.
+                m_cause = m_pHandler->AwaitingResponse() && ctsRoseFlagged ? "no answer to polls"
+                                                                           : "runaway UART";
                 std::fprintf(stderr, "PANIC: Hardware is going mad!\n");
                 DumpDeviceRegisters();
                 return RC_SERIAL_FRAMING_ERROR;
@@ -171,7 +255,10 @@ RCSTATUS SerialPort::PumpLoop()
             backoff = 0;
             RCSTATUS rc;
             if (!receive) {
+                const unsigned int sentBefore = m_pHandler->BytesSent();
                 rc = m_pHandler->Send(m_ioHandle);
+                if (m_pHandler->BytesSent() != sentBefore)
+                    ctsRoseFlagged = ctsSeenLow = false;
                 sentFirst = sentFirst || m_pHandler->BytesSent() != sentAtStart;
             } else if (!sentFirst) {
                 rc = m_pHandler->Discard(m_ioHandle);

@@ -38,8 +38,16 @@ public:
     // True from the start of the pump thread until it ended; the error that ended it.
     bool PumpRunning() const { return __atomic_load_n(&m_pumpRunning, __ATOMIC_ACQUIRE) != 0; }
     RCSTATUS LastError() const { return __atomic_load_n(&m_lastError, __ATOMIC_ACQUIRE); }
+    // Why the pump ended, for a person to read: the device's own account where it gave one,
+    // else the engine's; "" while it runs or after a stop. Copies at most size - 1 bytes and
+    // a NUL.
+    void LineReason(char *reason, unsigned long size) const;
+
+    static constexpr unsigned long kReasonSize = 256;
 
 private:
+    // Notes the reason (before the port is released) and then the end.
+    void NoteReason(RCSTATUS rc);
     void EndPump(RCSTATUS rc);
 
     // Register offsets from the I/O handle.
@@ -60,6 +68,9 @@ private:
     volatile unsigned m_stopFlag;
     unsigned m_pumpRunning;
     RCSTATUS m_lastError;
+    // The engine's own cause where the code alone does not tell it (set-up step, panic).
+    const char *m_cause;
+    char m_reason[kReasonSize];
     pthread_t m_pumpThread;
     bool m_threadStarted;
 };

@@ -134,4 +134,21 @@ RCSTATUS RailGetHealth(_RAILHEALTH *health)
     return module->GetHealth(health);
 }
 
+RCSTATUS RailGetLineReason(char *reason, unsigned long size)
+{
+    if (!reason || size == 0)
+        return EINVAL;
+    reason[0] = '\0';
+    // As RailGetHealth: a stop under way is waited for.
+    if (CallbackDispatcher::OnDispatcherThread())
+        return LoadModule()->GetLineReason(reason, size);
+    LifecycleLock lock;
+    if (lock.Error())
+        return lock.Error();
+    RailModule *module = LoadModule();
+    if (!module)
+        return RC_NOT_INITIALIZED;
+    return module->GetLineReason(reason, size);
+}
+
 } // extern "C"

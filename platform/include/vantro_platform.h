@@ -50,6 +50,15 @@ struct vantro_device; /* vantro_device.h */
  */
 void vantro_platform_set_device(const struct vantro_device *device);
 
+/*
+ * The device's own account of the last fault of its line, for a person to read: why it was
+ * lost ("device lost (hang-up)") or why the last ThreadCtl or mmap_device_io was refused;
+ * "" when the device told none. Cleared by the next ThreadCtl(_NTO_TCTL_IO) and
+ * mmap_device_io. Copies at most size - 1 bytes and a terminating NUL into text (nothing
+ * when text is NULL or size 0) and returns the length of the whole reason. Any thread.
+ */
+size_t vantro_platform_device_reason(char *text, size_t size);
+
 /* Atomically sets bits in *loc. */
 void atomic_set(volatile unsigned *loc, unsigned bits);
 /* Atomically clears bits in *loc; returns the previous value of those bits. */

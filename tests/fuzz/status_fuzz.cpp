@@ -61,6 +61,12 @@ RCSTATUS RailGetHealth(_RAILHEALTH *health)
     *health = _RAILHEALTH{};
     return RC_NOT_INITIALIZED;
 }
+RCSTATUS RailGetLineReason(char *reason, unsigned long size)
+{
+    if (reason && size)
+        reason[0] = '\0';
+    return RC_NOT_INITIALIZED;
+}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -86,6 +86,23 @@ TEST(DeviceChoice, UnknownDeviceIsRefusedWithOneLine)
     std::string text = testing::internal::GetCapturedStderr();
     EXPECT_NE(text.find("\"ttyS0\""), std::string::npos);
     EXPECT_EQ(text.find('\n'), text.size() - 1) << text;
+
+    // The line's reason is that line without its prefix, cut to the buffer given.
+    const std::string reason = "unknown VANTRO_DEVICE \"ttyS0\" (accepted: sim, the default, "
+                               "ports, tty:<path> or a path starting with /)";
+    char buffer[128];
+    EXPECT_EQ(vantro_platform_device_reason(buffer, sizeof buffer), reason.size());
+    EXPECT_EQ(std::string(buffer), reason);
+    EXPECT_EQ(vantro_platform_device_reason(buffer, 8), reason.size());
+    EXPECT_STREQ(buffer, "unknown");
+    EXPECT_EQ(vantro_platform_device_reason(nullptr, 0), reason.size());
+    // A mapping that works clears it.
+    setDeviceVariable("sim");
+    const uintptr_t handle = mmap_device_io(1, uartBase);
+    ASSERT_NE(handle, MAP_DEVICE_FAILED);
+    EXPECT_EQ(vantro_platform_device_reason(buffer, sizeof buffer), 0u);
+    EXPECT_STREQ(buffer, "");
+    EXPECT_EQ(munmap_device_io(handle, 1), 0);
 }
 
 TEST(DeviceChoice, UnsetEmptyAndSimSelectTheSimulator)

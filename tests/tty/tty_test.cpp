@@ -340,10 +340,37 @@ TEST_F(TtyLine, EngineStartedAgainAfterTheFarEndCameBack)
     setenv("VANTRO_DEVICE", line.link().c_str(), 1);
     ASSERT_EQ(RailInitialize(kBase, 0, 0, 4, onStatus), 0u);
     ASSERT_TRUE(line.waitUntil([&] { return line.polls() > 3; }));
+    char reason[256] = "x";
+    ASSERT_EQ(RailGetLineReason(reason, sizeof reason), 0u);
+    EXPECT_STREQ(reason, "");
+    testing::internal::CaptureStderr();
     line.hangUp();
-    std::this_thread::sleep_for(1s);
+    _RAILHEALTH health{};
+    ASSERT_TRUE(line.waitUntil([&] { return RailGetHealth(&health) == 0 && !health.pumpRunning; }));
+    testing::internal::GetCapturedStderr();
+    // The device's own reason, not the engine's framing error that ended the pump.
+    EXPECT_EQ(health.lastError, RC_SERIAL_FRAMING_ERROR);
+    ASSERT_EQ(RailGetLineReason(reason, sizeof reason), 0u);
+    EXPECT_TRUE(std::string(reason) == "device lost (hang-up)" ||
+                std::string(reason) == "device lost (Input/output error)")
+        << reason;
     ASSERT_EQ(RailEnqueueCommand(0x0305, 0, onCompletion, 1), 0u);
     EXPECT_EQ(RailFinalize(), 0u);
+    EXPECT_EQ(RailGetLineReason(reason, sizeof reason), RC_NOT_INITIALIZED);
+
+    // While the far end is away its name is gone too: the set-up says why it cannot open it.
+    std::remove(line.link().c_str());
+    testing::internal::CaptureStderr();
+    ASSERT_EQ(RailInitialize(kBase, 0, 0, 4, onStatus), 0u);
+    ASSERT_TRUE(line.waitUntil([&] { return RailGetHealth(&health) == 0 && !health.pumpRunning; }));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(health.lastError, static_cast<RCSTATUS>(ENOENT));
+    ASSERT_EQ(RailGetLineReason(reason, sizeof reason), 0u);
+    EXPECT_EQ(std::string(reason).rfind(line.link() + ": No such file or directory (", 0), 0u)
+        << reason;
+    EXPECT_EQ(err.find("vantro tty: " + std::string(reason) + "\n"), 0u) << err;
+    EXPECT_EQ(RailFinalize(), 0u);
+
     line.comeBack();
     std::this_thread::sleep_for(2s);
     ASSERT_EQ(RailInitialize(kBase, 0, 0, 4, onStatus), 0u);

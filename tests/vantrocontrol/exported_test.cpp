@@ -108,6 +108,13 @@ TEST_F(Exported, CallsWithoutAModule)
     EXPECT_EQ(0u, health.bytesSent);
     EXPECT_EQ(0, health.pumpRunning);
     EXPECT_EQ(static_cast<RCSTATUS>(EINVAL), RailGetHealth(nullptr));
+    char reason[16] = "stale";
+    EXPECT_EQ(RC_NOT_INITIALIZED, RailGetLineReason(reason, sizeof reason));
+    EXPECT_STREQ("", reason);
+    EXPECT_EQ(static_cast<RCSTATUS>(EINVAL), RailGetLineReason(nullptr, sizeof reason));
+    reason[0] = 'x';
+    EXPECT_EQ(static_cast<RCSTATUS>(EINVAL), RailGetLineReason(reason, 0));
+    EXPECT_EQ('x', reason[0]);
 }
 
 // The pump that finds no device ends at once; its health tells why, and what still waits.
@@ -119,6 +126,10 @@ TEST_F(Exported, HealthTellsTheErrorThatEndedThePump)
     ASSERT_TRUE(vantro::test::waitUntil(
         [&] { return RailGetHealth(&health) == 0 && !health.pumpRunning; }, 20s));
     EXPECT_EQ(static_cast<RCSTATUS>(ENODEV), health.lastError);
+    // The device told no reason of its own: the engine's names the step and the error.
+    char reason[256];
+    ASSERT_EQ(0u, RailGetLineReason(reason, sizeof reason));
+    EXPECT_STREQ("cannot map the UART's ports (No such device)", reason);
     EXPECT_EQ(0u, RailEnqueueCommand(0x60, 0, nullptr, 0));
     EXPECT_EQ(0u, RailEnqueueCommand(0x61, 1, nullptr, 0));
     ASSERT_EQ(0u, RailGetHealth(&health));

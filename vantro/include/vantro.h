@@ -65,6 +65,17 @@ typedef struct _LINEHEALTH {
  */
 int getLineHealth(_LINEHEALTH *health);
 
+/*
+ * Why the line went down, for a person to read, once health.pumpRunning is false: the
+ * device's own reason where it gave one ("device lost (hang-up)", why the serial line could
+ * not be opened), else the engine's ("no answer to polls", "runaway UART", "framing error",
+ * ...; the list is in libvantrocontrol's RailGetLineReason). "" while the line is up.
+ * Copies at most size - 1 bytes and a NUL into reason; 256 bytes hold every reason.
+ * Returns 1 while the engine runs (also when its pump has ended), 0 when it does not (reason
+ * "") or reason is null or size 0. Any thread.
+ */
+int getLineReason(char *reason, unsigned long size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -15,9 +15,9 @@
  *    drops) or returns RC_NOT_INITIALIZED. A command queued by another thread
  *    while RailInitialize runs may be dropped by the start's clearing of the
  *    queue.
- *  - RailEnqueueCommand, RailClearQueue and RailGetHealth may be called from
- *    any number of threads at once, and from inside a completion or status
- *    callback.
+ *  - RailEnqueueCommand, RailClearQueue, RailGetHealth and RailGetLineReason
+ *    may be called from any number of threads at once, and from inside a
+ *    completion or status callback.
  *  - All callbacks run on the one dispatcher thread, one at a time, in the
  *    order the reports arrived. From a callback, RailFinalize cannot stop the
  *    engine and returns 0x30023 (EDEADLK | dispatcher facility) at once, also
@@ -137,6 +137,19 @@ typedef struct _RAILHEALTH {
  * callback, while the engine runs. 22 for a null pointer, 0xA0002 without a
  * module. Called while another thread stops the engine, it waits for the stop. */
 RCSTATUS RailGetHealth(_RAILHEALTH *health);
+
+/* Why the pump ended, for a person to read, once pumpRunning is 0: the device's own account
+ * where it gave one ("device lost (hang-up)", why the serial line could not be opened, an
+ * unknown VANTRO_DEVICE), else the engine's: "no answer to polls" (a poll's answer never came
+ * while the line stayed clear), "runaway UART" (the UART kept the pump busy without pause),
+ * "framing error", "parity error", "overrun error", "unexpected byte from the interface",
+ * "answer too long for the receive buffer", "no I/O privilege (<errno text>)",
+ * "cannot map the UART's ports (<errno text>)", "cannot release the UART's ports (<errno text>)".
+ * "" while the pump runs (also before its set-up is done).
+ * Copies at most size - 1 bytes and a terminating NUL into reason (the text is cut, never
+ * left unterminated); 256 bytes hold every reason. 22 for a null reason or a size of 0,
+ * 0xA0002 without a module (reason ""). Same thread rules as RailGetHealth. */
+RCSTATUS RailGetLineReason(char *reason, unsigned long size);
 
 #ifdef __cplusplus
 }
