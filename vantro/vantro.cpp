@@ -60,6 +60,12 @@ int queueWord(unsigned int word, int priority)
     return 1;
 }
 
+// The fields of a command word: an id is its low byte, a speed the four bits above it.
+// A value outside its field would spill into the neighbouring bits and name another
+// command, train or element.
+bool validId(int id) { return id >= 0 && id <= 0xFF; }
+bool validSpeed(int speed) { return speed >= 0 && speed <= 0x0F; }
+
 // A train word that falls into the one-byte set would go out as solenoid off,
 // go or stop; marked, it goes out as its two bytes.
 unsigned int trainWord(unsigned int word)
@@ -141,6 +147,8 @@ _SENSORSTATE getState(void)
 
 int setElement(int elementid, bool straightorgreen, int priority)
 {
+    if (!validId(elementid))
+        return 0;
     unsigned int word = static_cast<unsigned int>(elementid) | (straightorgreen ? 0x2100u : 0x2200u);
     int switched = queueWord(word, priority);
     int released = queueWord(kSolenoidOff, 0);
@@ -149,6 +157,8 @@ int setElement(int elementid, bool straightorgreen, int priority)
 
 int setTrain(int trainid, int speed, bool function_on, int priority)
 {
+    if (!validId(trainid) || !validSpeed(speed))
+        return 0;
     unsigned int word = static_cast<unsigned int>(trainid) | (static_cast<unsigned int>(speed) << 8);
     if (function_on)
         word |= 0x1000u;
@@ -157,6 +167,8 @@ int setTrain(int trainid, int speed, bool function_on, int priority)
 
 int changeTrainDirection(int trainid, bool function_on, int priority)
 {
+    if (!validId(trainid))
+        return 0;
     unsigned int word = static_cast<unsigned int>(trainid) | (function_on ? 0x1F00u : 0x0F00u);
     return queueWord(trainWord(word), priority);
 }

@@ -38,8 +38,10 @@ int main(void)
     CHECK(9, setElement(3, true, 0) == 1);
     CHECK(10, setResetMode(false, 0) == 1);
     CHECK(11, go(0) == 1 && stop(0) == 1);
-    CHECK(12, waitForSentCommands(20000) == 1);
-    CHECK(13, closeVantro() == 1);
-    CHECK(14, reports == 0);
+    CHECK(12, setTrain(1, 96, false, 0) == 0);  /* speed outside its four bits */
+    CHECK(13, setElement(300, true, 0) == 0);
+    CHECK(14, waitForSentCommands(20000) == 1);
+    CHECK(15, closeVantro() == 1);
+    CHECK(16, reports == 0);
     return 0;
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <utility>
 
 using namespace vantro::test;
 
@@ -40,6 +41,27 @@ const LineCase kLineCases[] = {
     {"train 33 stopped", [] { return setTrain(33, 0, false, 0); }, {"00 21"}},
     {"train 32 at speed 1", [] { return setTrain(32, 1, false, 0); }, {"01 20"}},
     {"train 32 stopped, function on", [] { return setTrain(32, 0, true, 0); }, {"10 20"}},
+    // The ends of each field.
+    {"train 255 at speed 15, function on", [] { return setTrain(255, 15, true, 0); }, {"1f ff"}},
+    {"train 0 at speed 1", [] { return setTrain(0, 1, false, 0); }, {"01 00"}},
+    {"direction of train 255", [] { return changeTrainDirection(255, true, 0); }, {"1f ff"}},
+    {"element 255 straight", [] { return setElement(255, true, 0); }, {"21 ff", "20"}},
+    {"element 0 round", [] { return setElement(0, false, 1); }, {"22 00", "20"}},
+};
+
+// Values outside their field of the command word, each of which would name another
+// command (speed 96 on train 1 would be train 132 at speed 1 with its function on).
+const std::pair<const char *, std::function<int()>> kOutOfField[] = {
+    {"speed 96", [] { return setTrain(1, 96, false, 0); }},
+    {"speed 16", [] { return setTrain(1, 16, false, 0); }},
+    {"speed -1", [] { return setTrain(1, -1, false, 1); }},
+    {"train 256", [] { return setTrain(256, 0, false, 0); }},
+    {"train -1", [] { return setTrain(-1, 5, true, 0); }},
+    {"direction of train 256", [] { return changeTrainDirection(256, false, 0); }},
+    {"direction of train -1", [] { return changeTrainDirection(-1, true, 1); }},
+    {"element 256", [] { return setElement(256, true, 0); }},
+    {"element -1", [] { return setElement(-1, false, 1); }},
+    {"element 0x2101", [] { return setElement(0x2101, true, 0); }},
 };
 
 } // namespace
@@ -55,6 +77,19 @@ TEST_F(LayoutTest, EveryEntryPointPutsItsBytesOnTheLine)
         expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
         ASSERT_EQ(sentOnce(expected.size()), expected);
     }
+}
+
+// Refused calls queue nothing, not even setElement's solenoid off: the next command
+// is the first on the line.
+TEST_F(LayoutTest, IdsAndSpeedsOutsideTheirFieldAreRefused)
+{
+    for (const auto &[what, call] : kOutOfField) {
+        EXPECT_EQ(call(), 0) << what;
+        EXPECT_EQ(waitForSentCommands(0), 1) << what;
+    }
+    ASSERT_EQ(setTrain(3, 2, false, 0), 1);
+    ASSERT_EQ(waitForSentCommands(kPatience.count()), 1);
+    EXPECT_EQ(sentOnce(1), std::vector<std::string>{"02 03"});
 }
 
 // The mended words reach the interface as train commands.

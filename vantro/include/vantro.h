@@ -10,7 +10,10 @@
  *
  * Behaviour beyond the original design, where that was unsound: a train word
  * equal to a one-byte word (train 32, 96 or 97 at speed 0) carries bit 16 so
- * that it goes out as its two bytes, not as solenoid off, go or stop.
+ * that it goes out as its two bytes, not as solenoid off, go or stop; and
+ * setTrain, changeTrainDirection and setElement refuse (return 0, queue
+ * nothing) an id outside 0..255 or a speed outside 0..15, which would spill
+ * into the neighbouring bits of the command word.
  */
 #ifndef VANTRO_H
 #define VANTRO_H
