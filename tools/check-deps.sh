@@ -3,6 +3,9 @@
 # check-deps.sh package: also the tools that build the Debian package.
 # check-deps.sh test: also what the browser tests run on (installed before the suite starts, so
 # that no apt-get runs beside the tests).
+# Another package manager (unattended upgrades, on a fresh machine often for minutes) may hold
+# dpkg's and apt's locks: apt-get waits for them, and this script says so while it waits.
+# VANTRO_DEPS_LOCKS (for the tests) replaces the list of lock files watched.
 set -u
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
@@ -19,12 +22,73 @@ if [ "${1:-}" = test ]; then
   command -v npm >/dev/null 2>&1 || need+=(npm)
 fi
 [ ${#need[@]} -eq 0 ] && exit 0
+
+lock_timeout=1800  # seconds
+read -r -a locks <<<"${VANTRO_DEPS_LOCKS:-/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock}"
+
+# "PID (name)" of a process that holds one of the locks (as /proc/locks lists them), else nothing.
+lock_holder() {
+  local f dev ino major minor id pid
+  for f in "${locks[@]}"; do
+    [ -e "$f" ] || continue
+    read -r dev ino < <(stat -L -c '%D %i' "$f" 2>/dev/null) || continue
+    dev=$((16#$dev))
+    major=$(( ((dev >> 8) & 0xfff) | ((dev >> 32) & ~0xfff) ))
+    minor=$(( (dev & 0xff) | ((dev >> 12) & ~0xff) ))
+    id=$(printf '%02x:%02x:%s' "$major" "$minor" "$ino")
+    # Waiters are listed with "->" in front; the holder's pid stands just before the file's id.
+    pid=$(awk -v id="$id" '$2 != "->" { for (i = 2; i <= NF; ++i) if ($i == id) { print $(i - 1); exit } }' /proc/locks 2>/dev/null)
+    if [ -n "$pid" ]; then
+      echo "$pid ($(cat "/proc/$pid/comm" 2>/dev/null || echo unknown))"
+      return 0
+    fi
+  done
+  return 0
+}
+
+# Waits until no lock is held, saying once what it waits for; 1 after the time-out.
+waited=0
+wait_for_locks() {
+  local holder said=
+  while holder=$(lock_holder); [ -n "$holder" ]; do
+    if [ -z "$said" ]; then
+      echo "Waiting for the package manager's lock, held by process $holder (up to $((lock_timeout / 60)) minutes) ..."
+      said=1
+    fi
+    if [ $waited -ge $lock_timeout ]; then
+      echo "error: the package manager's lock is still held by process $holder" >&2
+      return 1
+    fi
+    sleep 2
+    waited=$((waited + 2))
+  done
+  return 0
+}
+
+# apt-get with dpkg's lock waited for; its output is shown only when it fails. `apt-get update`
+# does not wait for the lists' lock itself: it is tried again while another holds it.
+log=$(mktemp)
+trap 'rm -f "$log"' EXIT
+apt() {
+  local tries
+  for tries in 1 2 3; do
+    wait_for_locks || return 1
+    if apt-get -o DPkg::Lock::Timeout=$((lock_timeout - waited)) "$@" >"$log" 2>&1; then
+      return 0
+    fi
+    [ -n "$(lock_holder)" ] || break
+  done
+  cat "$log" >&2
+  return 1
+}
+
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
   echo "Installing missing packages: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq >/dev/null && apt-get install -y -qq "${need[@]}" >/dev/null
-  rc=$?
-  [ $rc -eq 0 ] || { echo "error: apt-get could not install: ${need[*]}" >&2; exit 1; }
+  if ! apt update -qq || ! apt install -y -qq "${need[@]}"; then
+    echo "error: apt-get could not install: ${need[*]}" >&2
+    exit 1
+  fi
   exit 0
 fi
 echo "error: missing packages: ${need[*]}" >&2
