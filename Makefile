@@ -25,7 +25,7 @@ run: deps
 	else \
 	  cat $$log >&2; rm -f $$log; exit 1; \
 	fi
-	@exec $(BUILD)/bin/vantroshell $(ARGS)
+	@exec tools/foreground.sh $(BUILD)/bin/vantroshell $(ARGS)
 
 test: build
 	@tools/check-deps.sh test
