@@ -83,13 +83,43 @@ bool isPseudoTerminal(const struct stat &st)
     return m >= 136 && m <= 143;  // Unix98 pseudo-terminal slaves
 }
 
-std::string holderText(const struct stat &st)
+// Whether the kernel writes its console to the device: /proc/consoles names each console
+// with its device number; /sys/class/tty/console/active names them where /proc is not there.
+bool isKernelConsole(udev_device *dev, const struct stat &st)
 {
+    bool listed = false;
+    if (FILE *f = std::fopen("/proc/consoles", "r")) {
+        char line[256];
+        while (!listed && std::fgets(line, sizeof line, f) != nullptr) {
+            const char *numbers = std::strrchr(line, ' ');
+            unsigned maj = 0, min = 0;
+            if (numbers != nullptr && std::sscanf(numbers, " %u:%u", &maj, &min) == 2)
+                listed = makedev(maj, min) == st.st_rdev;
+        }
+        std::fclose(f);
+        return listed;
+    }
+    const char *name = dev ? udev_device_get_sysname(dev) : nullptr;
+    if (name == nullptr)
+        return false;
+    if (FILE *f = std::fopen("/sys/class/tty/console/active", "r")) {
+        char word[64];
+        while (!listed && std::fscanf(f, "%63s", word) == 1)
+            listed = std::strcmp(word, name) == 0;
+        std::fclose(f);
+    }
+    return listed;
+}
+
+std::string holderText(udev_device *dev, const struct stat &st)
+{
+    const bool console = isKernelConsole(dev, st);
     const long pid = vantro::lineHolder(st, -1);
     if (pid == 0)
-        return "free";
+        return console ? "used by the kernel console" : "free";
     const std::string name = vantro::processName(pid);
-    return "in use by process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")");
+    return "in use by process " + std::to_string(pid) + (name.empty() ? "" : " (" + name + ")") +
+           (console ? " and the kernel console" : "");
 }
 
 // One line about the tty device dev (may be null) at node.
@@ -129,7 +159,7 @@ std::string describe(udev_device *dev, const std::string &node, const struct sta
         if (const char *serial = attr(usb, "serial"))
             fields.push_back("serial " + trimmed(serial));
     }
-    fields.push_back(holderText(st));
+    fields.push_back(holderText(dev, st));
     std::string line = node + ":";
     for (size_t i = 0; i < fields.size(); ++i)
         line += (i == 0 ? " " : "; ") + fields[i];
@@ -139,6 +169,9 @@ std::string describe(udev_device *dev, const std::string &node, const struct sta
 // A serial port udev knows: a tty with a device behind it, not an empty legacy UART slot.
 bool isSerialPort(udev_device *dev)
 {
+    const char *subsystem = udev_device_get_subsystem(dev);
+    if (subsystem == nullptr || std::strcmp(subsystem, "tty") != 0)
+        return false;
     if (udev_device_get_parent(dev) == nullptr || udev_device_get_devnode(dev) == nullptr)
         return false;
     if (const char *type = attr(dev, "type"); type != nullptr && std::atoi(type) == 0)
@@ -194,6 +227,14 @@ int describeNodes(udev *u, int count, char **nodes)
             continue;
         }
         udev_device *dev = udev_device_new_from_devnum(u, 'c', st.st_rdev);
+        // Pseudo-terminals have no device in sysfs; any other node must be a serial port.
+        if (!isPseudoTerminal(st) && (dev == nullptr || !isSerialPort(dev))) {
+            std::fprintf(stderr, "vantroports: %s: not a serial port\n", given.c_str());
+            if (dev != nullptr)
+                udev_device_unref(dev);
+            status = 1;
+            continue;
+        }
         std::printf("%s\n", describe(dev, resolved(given), st).c_str());
         if (dev != nullptr)
             udev_device_unref(dev);

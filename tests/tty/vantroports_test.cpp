@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
@@ -81,6 +82,10 @@ TEST(Vantroports, RefusesWhatIsNoDeviceNode)
     const Case cases[] = {
         {"/dev/vantro-no-such-port", "vantroports: /dev/vantro-no-such-port: No such file or directory\n"},
         {"/etc/hostname", "vantroports: /etc/hostname: not a device node\n"},
+        // Device nodes, but no serial ports (once said to be "in use" by whoever had them open).
+        {"/dev/null", "vantroports: /dev/null: not a serial port\n"},
+        {"/dev/zero", "vantroports: /dev/zero: not a serial port\n"},
+        {"/dev/ptmx", "vantroports: /dev/ptmx: not a serial port\n"},
     };
     for (const Case &c : cases) {
         Outcome run = vantroports(c.node);
@@ -98,10 +103,37 @@ TEST(Vantroports, ListsTheMachinesPortsOneALine)
     ASSERT_FALSE(run.out.empty());
     if (run.out == "no serial ports found\n")
         return;
-    const std::regex line("/dev/\\S+: (.+; )?(free|in use by process [0-9]+( \\(.+\\))?)");
+    const std::regex line("/dev/\\S+: (.+; )?(free|used by the kernel console|"
+                          "in use by process [0-9]+( \\(.+\\))?( and the kernel console)?)");
     std::istringstream lines(run.out);
     for (std::string l; std::getline(lines, l);)
         EXPECT_TRUE(std::regex_match(l, line)) << l;
+}
+
+// A port the kernel writes its console to is never "free": the console's lines would reach the
+// layout. The machine's own consoles, from /proc/consoles, against the list.
+TEST(Vantroports, SaysWhichPortTheKernelConsoleUses)
+{
+    std::set<std::string> consoles;
+    std::ifstream list("/proc/consoles");
+    for (std::string l; std::getline(list, l);)
+        consoles.insert("/dev/" + l.substr(0, l.find(' ')));
+    Outcome run = vantroports("");
+    ASSERT_EQ(run.status, 0) << run.err;
+    std::istringstream lines(run.out);
+    int seen = 0;
+    for (std::string l; std::getline(lines, l);) {
+        const std::string node = l.substr(0, l.find(':'));
+        const bool said = std::regex_search(l, std::regex("(; used by|\\) and) the kernel console$"));
+        EXPECT_EQ(said, consoles.count(node) == 1) << l;
+        seen += said;
+        if (consoles.count(node) == 1) {
+            Outcome one = vantroports(node);
+            EXPECT_EQ(one.out, l + "\n");
+        }
+    }
+    if (seen == 0)
+        GTEST_SKIP() << "no serial port of this machine is a console";
 }
 
 } // namespace
