@@ -205,7 +205,7 @@ void reportConfiguration(const char *programName)
         if (polling_intervall * 12 < bytes * 55) {
             char cycle[32];
             std::snprintf(cycle, sizeof cycle, "%.2f", static_cast<double>(bytes) * 55 / 12);
-            std::cerr << programName << ": polling intervall " << polling_intervall
+            std::cerr << programName << ": polling interval " << polling_intervall
                       << " ms is shorter than one poll cycle (" << cycle
                       << " ms on the line for " << s88count
                       << " s88 controllers): no command will be sent between the polls"

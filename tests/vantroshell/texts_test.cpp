@@ -386,7 +386,7 @@ TEST_F(TextsTest, OptionsShowInTheBannerAndBadValuesAreReported)
         {{"-p", "70"}, "", {"0x3f8", "4", "70 ms"}},
         {{"-s", "-"}, "", {"0x3f8", "4", "disabled", "enabled"}},
         {{"-a", "2f8", "-c", "16", "-p", "5", "-f", "80", "-s", "-"},
-         name + ": polling intervall 5 ms is shorter than one poll cycle (151.25 ms on the line "
+         name + ": polling interval 5 ms is shorter than one poll cycle (151.25 ms on the line "
                 "for 16 s88 controllers): no command will be sent between the polls\n",
          {"0x2f8", "16", "5 ms", "enabled", "80"}},
     };

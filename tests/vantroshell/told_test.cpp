@@ -70,12 +70,12 @@ TEST_F(ToldTest, TheOperatorIsToldWhenACommandCannotReachTheLayout)
         {"clear to send held", {}, {}, "cts hold", "", "settrain 5 3\nchangetraindirection 5\nexit\n",
          {"2 queued commands were not sent to the layout"}},
         {"polling shorter than a poll cycle", {"-p", "10"}, {}, "", "", "settrain 5 3\nexit\n",
-         {name + ": polling intervall 10 ms is shorter than one poll cycle (41.25 ms on the line "
+         {name + ": polling interval 10 ms is shorter than one poll cycle (41.25 ms on the line "
                  "for 4 s88 controllers): no command will be sent between the polls",
           "1 queued command was not sent to the layout"}},
         {"polling shorter than the poll cycle of 16 modules", {"-c", "16", "-p", "100"}, {}, "", "",
          "exit\n",
-         {name + ": polling intervall 100 ms is shorter than one poll cycle (151.25 ms on the "
+         {name + ": polling interval 100 ms is shorter than one poll cycle (151.25 ms on the "
                  "line for 16 s88 controllers): no command will be sent between the polls"}},
         {"polling as long as a poll cycle", {"-c", "1", "-p", "14"}, {}, "", "", "exit\n", {}},
         {"script that does not exist", {}, {}, "", "", "load nosuchfile\nexit\n",
