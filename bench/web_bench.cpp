@@ -7,6 +7,7 @@
 #include "engine_link.h"
 #include "http_server.h"
 #include "layout_model.h"
+#include "line_health.h"
 
 #include "bench_socket.h"
 
@@ -84,17 +85,7 @@ public:
             model_.subscribe(first);
         vantrod::web::HttpServer::Settings s;
         s.endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-        s.health = [] {
-            _LINEHEALTH h;
-            vantrod::web::LineCounters c;
-            c.engineRunning = getLineHealth(&h) == 1;
-            c.pumpRunning = h.pumpRunning;
-            c.bytesSent = h.bytesSent;
-            c.bytesReceived = h.bytesReceived;
-            c.pollsAnswered = h.pollsAnswered;
-            c.commandsWaiting = h.commandsWaiting;
-            return c;
-        };
+        s.health = vantrod::web::readLineHealth;  // the daemon's own sample
         server_ = std::make_unique<vantrod::web::HttpServer>(loop_, model_, s);
         if (!vantrod::startEngine(loop_, model_, 4, 0, 0x3F8))
             fail("the engine did not start");

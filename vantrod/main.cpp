@@ -7,6 +7,7 @@
 #include "options.h"
 #include "srcp_server.h"
 #include "http_server.h"
+#include "line_health.h"
 
 #include <vantro.h>
 
@@ -85,18 +86,7 @@ int main(int argc, char **argv)
             web::HttpServer::Settings settings;
             settings.endpoint = options.http;
             settings.allow = options.allow;
-            settings.health = [] {
-                _LINEHEALTH h;
-                web::LineCounters c;
-                c.engineRunning = getLineHealth(&h) == 1;
-                c.pumpRunning = h.pumpRunning;
-                c.lastError = h.lastError;
-                c.bytesSent = h.bytesSent;
-                c.bytesReceived = h.bytesReceived;
-                c.pollsAnswered = h.pollsAnswered;
-                c.commandsWaiting = h.commandsWaiting;
-                return c;
-            };
+            settings.health = web::readLineHealth;
             http = std::make_unique<web::HttpServer>(loop, model, settings);
         } catch (const boost::system::system_error &e) {
             logLine("error: cannot listen for http on " + endpointText(options.http) + ": " + e.code().message());
