@@ -38,10 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const std::string_view target = rest.substr(0, nl);
     const std::string_view body = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
 
-    (void)hostAllowed(target, "layout");
+    (void)checkHost(target, "layout");
     (void)originAllowed(target, "127.0.0.1:8080");
 
-    const ApiResult result = parseRequest(method, target, body);
+    const ApiResult result = parseRequest(method, target, "application/json", body);
     if (const auto *error = std::get_if<ApiError>(&result)) {
         if (error->status < 400 || error->status > 499)
             __builtin_trap();
@@ -81,6 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!LayoutModel::validElement(req.id))
             __builtin_trap();
         model.switchElement(req.id, req.straight ? 0 : 1, req.straight ? 0 : 1, 1);
+        (void)elementJson(model, req.id);
+        break;
+    case ApiRequest::Kind::ElementInit:
+        if (!LayoutModel::validElement(req.id))
+            __builtin_trap();
+        model.initElement(req.id, LayoutModel::kDefaultProtocol);
         (void)elementJson(model, req.id);
         break;
     default:

@@ -18,6 +18,12 @@ using Kind = ApiRequest::Kind;
 
 namespace {
 
+// As the page sends it: a body as application/json, none without a type.
+ApiResult parse(std::string_view method, std::string_view target, std::string_view body)
+{
+    return parseRequest(method, target, body.empty() ? "" : "application/json", body);
+}
+
 struct Good {
     const char *method, *target, *body;
     Kind kind;
@@ -38,6 +44,8 @@ const Good kGood[] = {
     {"POST", "/api/trains/12/halt", "", Kind::Halt, 12},
     {"POST", "/api/elements/1", "{\"straight\": false}", Kind::Element, 1},
     {"POST", "/api/elements/255", "{\"straight\": true}", Kind::Element, 255},
+    {"POST", "/api/elements/7/init", "", Kind::ElementInit, 7},
+    {"POST", "/api/elements/255/init", "{}", Kind::ElementInit, 255},
 };
 
 struct Bad {
@@ -86,6 +94,12 @@ const Bad kBad[] = {
     {"POST", "/api/elements/3", "{\"straight\": null}", 400, "straight"},
     {"POST", "/api/stop", "{\"now\": true}", 400, "now"},
     {"POST", "/api/stop", "\"stop\"", 400, ""},
+    {"POST", "/api/stop", " ", 400, ""},
+    {"POST", "/api/elements/0/init", "", 404, ""},
+    {"POST", "/api/elements/256/init", "", 404, ""},
+    {"POST", "/api/elements//init", "", 404, ""},
+    {"GET", "/api/elements/3/init", "", 405, ""},
+    {"POST", "/api/elements/3/init", "{\"straight\": true}", 400, "straight"},
 };
 
 } // namespace
@@ -94,7 +108,7 @@ TEST(WebApi, GoodRequests)
 {
     for (const Good &c : kGood) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
-        ApiResult r = parseRequest(c.method, c.target, c.body);
+        ApiResult r = parse(c.method, c.target, c.body);
         ASSERT_TRUE(std::holds_alternative<ApiRequest>(r)) << std::get<ApiError>(r).message;
         EXPECT_EQ(std::get<ApiRequest>(r).kind, c.kind);
         EXPECT_EQ(std::get<ApiRequest>(r).id, c.id);
@@ -105,7 +119,7 @@ TEST(WebApi, BadRequestsNameTheField)
 {
     for (const Bad &c : kBad) {
         SCOPED_TRACE(std::string(c.method) + " " + c.target + " " + c.body);
-        ApiResult r = parseRequest(c.method, c.target, c.body);
+        ApiResult r = parse(c.method, c.target, c.body);
         ASSERT_TRUE(std::holds_alternative<ApiError>(r));
         const ApiError &e = std::get<ApiError>(r);
         EXPECT_EQ(e.status, c.status);
@@ -125,23 +139,59 @@ TEST(WebApi, BadRequestsNameTheField)
 
 TEST(WebApi, TrainFieldsAreTakenAsGiven)
 {
-    auto r = std::get<ApiRequest>(parseRequest(
+    auto r = std::get<ApiRequest>(parse(
         "POST", "/api/trains/5", "{\"speed\": 14, \"direction\": \"forward\", \"function\": true}"));
     EXPECT_EQ(r.speed, 14);
     EXPECT_EQ(r.forward, true);
     EXPECT_EQ(r.function, true);
-    r = std::get<ApiRequest>(parseRequest("POST", "/api/trains/5", "{\"function\": false}"));
+    r = std::get<ApiRequest>(parse("POST", "/api/trains/5", "{\"function\": false}"));
     EXPECT_FALSE(r.speed.has_value());
     EXPECT_FALSE(r.forward.has_value());
     EXPECT_EQ(r.function, false);
-    EXPECT_FALSE(std::get<ApiRequest>(parseRequest("POST", "/api/power", "{\"on\":false}")).on);
-    EXPECT_TRUE(std::get<ApiRequest>(parseRequest("POST", "/api/elements/9", "{\"straight\":true}")).straight);
+    EXPECT_FALSE(std::get<ApiRequest>(parse("POST", "/api/power", "{\"on\":false}")).on);
+    EXPECT_TRUE(std::get<ApiRequest>(parse("POST", "/api/elements/9", "{\"straight\":true}")).straight);
+}
+
+TEST(WebApi, PostBodiesOnlyAsJson)
+{
+    struct {
+        const char *target, *type, *body;
+        int status;  // 0: taken
+    } cases[] = {
+        {"/api/power", "application/json", "{\"on\": false}", 0},
+        {"/api/power", "Application/JSON; charset=utf-8", "{\"on\": false}", 0},
+        {"/api/power", " application/json ;charset=UTF-8", "{\"on\": false}", 0},
+        {"/api/stop", "", "", 0},
+        {"/api/stop", "application/json", "", 0},
+        // What a foreign page can send without asking, and the rest.
+        {"/api/power", "text/plain", "{\"on\": false}", 415},
+        {"/api/power", "text/plain;charset=UTF-8", "{\"on\": false}", 415},
+        {"/api/power", "application/x-www-form-urlencoded", "{\"on\": false}", 415},
+        {"/api/stop", "application/x-www-form-urlencoded", "", 415},
+        {"/api/trains/1/halt", "multipart/form-data; boundary=x", "", 415},
+        {"/api/power", "", "{\"on\": false}", 415},
+        {"/api/power", "application/jsonx", "{\"on\": false}", 415},
+        {"/api/power", "application/json-patch+json", "{\"on\": false}", 415},
+        // The path and the method are judged first.
+        {"/api/nothing", "text/plain", "x", 404},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.target) + " as " + c.type);
+        ApiResult r = parseRequest("POST", c.target, c.type, c.body);
+        if (c.status == 0) {
+            EXPECT_TRUE(std::holds_alternative<ApiRequest>(r)) << std::get<ApiError>(r).message;
+        } else {
+            ASSERT_TRUE(std::holds_alternative<ApiError>(r));
+            EXPECT_EQ(std::get<ApiError>(r).status, c.status);
+        }
+    }
+    EXPECT_EQ(std::get<ApiError>(parseRequest("GET", "/api/stop", "text/plain", "")).status, 405);
 }
 
 TEST(WebApi, LongBodyIsRefusedUnread)
 {
     std::string body = "{\"on\": true" + std::string(kMaxBody, ' ') + "}";
-    ApiResult r = parseRequest("POST", "/api/power", body);
+    ApiResult r = parse("POST", "/api/power", body);
     ASSERT_TRUE(std::holds_alternative<ApiError>(r));
     EXPECT_EQ(std::get<ApiError>(r).status, 413);
 }
@@ -198,21 +248,28 @@ TEST(WebApi, StateAndChangesAsJson)
 
 TEST(WebApi, HostMustNameThisMachine)
 {
+    constexpr HostCheck ok = HostCheck::Allowed, foreign = HostCheck::Foreign,
+                        bad = HostCheck::Malformed;
     struct {
         const char *host;
-        bool allowed;
+        HostCheck check;
     } cases[] = {
-        {"127.0.0.1:8080", true}, {"192.168.1.20:8080", true}, {"10.0.0.1", true},
-        {"[::1]:8080", true},     {"[fe80::1]", true},         {"localhost:8080", true},
-        {"LOCALHOST", true},      {"layout:8080", true},       {"Layout.local:8080", true},
-        {"layout.", true},        {"evil.example:8080", false}, {"layout.evil.example", false},
-        {"", false},              {"[::1", false},             {"[zz]:80", false},
-        {"127.0.0.1:", false},    {"127.0.0.1:80x", false},    {":8080", false},
-        {"[::1]x", false},
+        {"127.0.0.1:8080", ok},      {"192.168.1.20:8080", ok},  {"10.0.0.1", ok},
+        {"[::1]:8080", ok},          {"[fe80::1]", ok},          {"localhost:8080", ok},
+        {"LOCALHOST", ok},           {"layout:8080", ok},        {"Layout.local:8080", ok},
+        {"layout.", ok},             {"127.0.0.1:65535", ok},    {"[::1]:0", ok},
+        {"evil.example:8080", foreign}, {"layout.evil.example", foreign}, {"1.2.3", foreign},
+        {"", bad},                   {"[::1", bad},              {"[zz]:80", bad},
+        {"127.0.0.1:", bad},         {"127.0.0.1:80x", bad},     {":8080", bad},
+        {"[::1]x", bad},             {"[::1]:abc", bad},         {"[::1]:", bad},
+        {"127.0.0.1:99999", bad},    {"127.0.0.1:65536", bad},   {"127.0.0.1:123456", bad},
+        {"127.0.0.1:-1", bad},       {"127.0.0.1:+80", bad},     {"::1", bad},
+        {"127.0.0.1:80:80", bad},    {"evil example", bad},      {"layout@evil.example", bad},
+        {"127.0.0.1 ", bad},
     };
     for (const auto &c : cases)
-        EXPECT_EQ(hostAllowed(c.host, "layout"), c.allowed) << c.host;
-    EXPECT_FALSE(hostAllowed("layout", ""));
+        EXPECT_EQ(checkHost(c.host, "layout"), c.check) << c.host;
+    EXPECT_EQ(checkHost("layout", ""), foreign);
 }
 
 TEST(WebApi, OriginMustBeThePanelItself)

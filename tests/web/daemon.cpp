@@ -288,6 +288,24 @@ Events::Events(int port, const std::string &origin, int receiveBuffer) : ws_(io_
 
 std::optional<std::string> Events::next(std::chrono::milliseconds timeout)
 {
+    if (!waiting_.empty()) {
+        std::string event = std::move(waiting_.front());
+        waiting_.pop_front();
+        return event;
+    }
+    auto message = nextMessage(timeout);
+    if (!message)
+        return message;
+    // One event a line.
+    size_t start = 0;
+    for (size_t nl; (nl = message->find('\n', start)) != std::string::npos; start = nl + 1)
+        waiting_.push_back(message->substr(start, nl - start));
+    waiting_.push_back(message->substr(start));
+    return next(timeout);
+}
+
+std::optional<std::string> Events::nextMessage(std::chrono::milliseconds timeout)
+{
     if (!connected_)
         return std::nullopt;
     beast::flat_buffer buffer;

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,8 +72,11 @@ public:
     explicit Events(int port, const std::string &origin = "", int receiveBuffer = 0);
     bool connected() const { return connected_; }
     const std::string &error() const { return error_; }
-    // The next message, or nothing within the timeout.
+    // The next event (a message carries one or more, a line each), or nothing
+    // within the timeout.
     std::optional<std::string> next(std::chrono::milliseconds timeout = kPatience);
+    // The next message as it came.
+    std::optional<std::string> nextMessage(std::chrono::milliseconds timeout = kPatience);
     // The next message that is not a "health" message.
     std::optional<std::string> nextChange(std::chrono::milliseconds timeout = kPatience);
 
@@ -81,6 +85,7 @@ private:
     boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
     bool connected_ = false;
     std::string error_;
+    std::deque<std::string> waiting_;  // events of a message not yet taken
 };
 
 // A line-based TCP client (SRCP), reads bounded by a timeout.

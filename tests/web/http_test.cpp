@@ -136,13 +136,99 @@ TEST(WebDaemon, BadRequestsAreAnsweredAndChangeNothing)
     EXPECT_EQ(stateOf(d)["trains"].size(), 1u);
 }
 
+TEST(WebDaemon, RequestsAForeignPageOrASmugglerSendsAreRefused)
+{
+    Daemon d;
+    const int port = d.httpPort();
+    const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+    // Each would cut the power if it were taken, or if the body it carries were read as a
+    // request of its own.
+    const std::string powerOff = "{\"on\": false}";
+    const std::string hidden = "POST /api/stop HTTP/1.1\r\n" + host + "Content-Length: 0\r\n\r\n";
+    auto post = [&](const std::string &headers, const std::string &body) {
+        return rawRequest(port, "POST /api/power HTTP/1.1\r\n" + headers + "Connection: close\r\n" +
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    };
+    auto chunked = [&](const std::string &coding) {
+        return rawRequest(port, "POST /api/power HTTP/1.1\r\n" + host +
+                                    "Content-Type: application/json\r\nTransfer-Encoding: " + coding +
+                                    "\r\n\r\n" + hidden);
+    };
+    struct Case {
+        const char *what;
+        Reply reply;
+        int status;
+    } cases[] = {
+        {"text/plain", post(host + "Content-Type: text/plain\r\n", powerOff), 415},
+        {"a form", post(host + "Content-Type: application/x-www-form-urlencoded\r\n", "on=false"), 415},
+        {"no type", post(host, powerOff), 415},
+        {"chunked, identity", chunked("chunked, identity"), 400},
+        {"identity, chunked", chunked("identity, chunked"), 400},
+        {"gzip", chunked("gzip"), 400},
+        {"two codings fields",
+         chunked("chunked\r\nTransfer-Encoding: chunked"), 400},
+        {"coding and length",
+         rawRequest(port, "POST /api/power HTTP/1.1\r\n" + host +
+                              "Content-Type: application/json\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              "d\r\n" + powerOff + "\r\n0\r\n\r\n"), 400},
+        {"two Hosts", post(host + host + "Content-Type: application/json\r\n", powerOff), 400},
+        {"Host [::1]:abc", post("Host: [::1]:abc\r\nContent-Type: application/json\r\n", powerOff), 400},
+        {"Host port 99999", post("Host: 127.0.0.1:99999\r\nContent-Type: application/json\r\n", powerOff), 400},
+        {"HTTP/1.1 without Host", post("Content-Type: application/json\r\n", powerOff), 400},
+        {"cross-site", post(host + "Content-Type: application/json\r\nSec-Fetch-Site: cross-site\r\n", powerOff), 403},
+        {"cross-site state", request(port, "GET", "/api/state", "", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: cors"}), 403},
+        {"cross-site page not visited", request(port, "GET", "/", "", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: no-cors"}), 403},
+        // A link from elsewhere to the panel still opens it.
+        {"visit from a link", request(port, "GET", "/", "", {"Sec-Fetch-Site: cross-site", "Sec-Fetch-Mode: navigate"}), 200},
+        {"the page's own", post(host + "Content-Type: application/json\r\nSec-Fetch-Site: same-origin\r\n", "{\"on\": true}"), 200},
+        {"a lone chunked", rawRequest(port, "POST /api/trains/6 HTTP/1.1\r\n" + host +
+                                                "Content-Type: application/json\r\nTransfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
+                                                "c\r\n{\"speed\": 2}\r\n0\r\n\r\n"), 200},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.reply.status, c.status) << c.reply.body;
+        if (c.status >= 400) {
+            Json body = Json::parse(c.reply.body, nullptr, false);
+            ASSERT_TRUE(body.is_object()) << c.reply.body;
+            EXPECT_TRUE(body["error"].is_string());
+        }
+    }
+    // Only the power on and the train's speed went out: no power off, no hidden stop.
+    EXPECT_EQ(d.sentOnce(2), (std::vector<std::string>{"60", "02 06"}));
+    const Json s = stateOf(d);
+    EXPECT_EQ(s["power"], true);
+    EXPECT_EQ(s["trains"], Json::parse(R"([{"id":6,"speed":2,"direction":"forward","function":false}])"));
+}
+
+TEST(WebDaemon, AnElementIsAddedWithoutSwitching)
+{
+    Daemon d;
+    Events events(d.httpPort());
+    ASSERT_TRUE(events.connected());
+    ASSERT_TRUE(events.next());
+    Reply r = request(d.httpPort(), "POST", "/api/elements/12/init");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"id":12,"straight":null})"));
+    auto m = events.nextChange();
+    ASSERT_TRUE(m);
+    EXPECT_EQ(Json::parse(*m), Json::parse(R"({"type":"element","change":"init","element":{"id":12,"straight":null}})"));
+    EXPECT_EQ(stateOf(d)["elements"], Json::parse(R"([{"id":12,"straight":null}])"));
+    // Switched, then added again: it keeps its position, and nothing more is sent.
+    ASSERT_EQ(request(d.httpPort(), "POST", "/api/elements/12", "{\"straight\": false}").status, 200);
+    EXPECT_EQ(Json::parse(request(d.httpPort(), "POST", "/api/elements/12/init").body),
+              Json::parse(R"({"id":12,"straight":false})"));
+    ASSERT_EQ(request(d.httpPort(), "POST", "/api/trains/2", "{\"speed\": 1}").status, 200);
+    EXPECT_EQ(d.sentOnce(3), (std::vector<std::string>{"22 0c", "20", "01 02"}));
+}
+
 TEST(WebDaemon, KeepAliveServesRequestsInTurn)
 {
     Daemon d;
     const std::string host = "Host: 127.0.0.1:" + std::to_string(d.httpPort()) + "\r\n";
     Reply r = rawRequest(d.httpPort(), "GET /api/state HTTP/1.1\r\n" + host + "\r\n" +
                                            "POST /api/trains/4 HTTP/1.1\r\n" + host +
-                                           "Content-Length: 12\r\n\r\n{\"speed\": 2}" +
+                                           "Content-Type: application/json\r\nContent-Length: 12\r\n\r\n{\"speed\": 2}" +
                                            "GET /nothing HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
     EXPECT_EQ(r.status, 200);
     EXPECT_NE(r.body.find("HTTP/1.1 200 OK"), std::string::npos);

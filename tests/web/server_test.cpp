@@ -1,5 +1,6 @@
 // The panel's server in this process over a layout model with a fake line: a page
-// that stops reading is dropped alone; the rest go on.
+// that stops reading is dropped alone; pages that read get every change, also
+// of a burst.
 
 #include "daemon.h"
 #include "http_server.h"
@@ -23,11 +24,12 @@ using vantro::test::TakingLine;
 
 class Server {
 public:
-    explicit Server(size_t backlog) : model_(line_, 16)
+    explicit Server(size_t backlogBytes = vantrod::web::HttpServer::Settings{}.eventBacklogBytes)
+        : model_(line_, 16)
     {
         vantrod::web::HttpServer::Settings s;
         s.endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-        s.eventBacklog = backlog;
+        s.eventBacklogBytes = backlogBytes;
         server_ = std::make_unique<vantrod::web::HttpServer>(loop_, model_, s);
         server_->start();
         thread_ = std::thread([this] {
@@ -65,7 +67,7 @@ private:
 
 TEST(WebServer, APageThatStopsReadingIsDroppedAlone)
 {
-    Server s(64);
+    Server s(16 * 1024);
     Events stalled(s.port(), "", 4096);
     ASSERT_TRUE(stalled.connected());
     ASSERT_TRUE(stalled.next());  // the state; then it reads no more
@@ -119,4 +121,83 @@ TEST(WebServer, APageThatStopsReadingIsDroppedAlone)
     auto received = readerDone.get_future();
     readerThread.join();
     EXPECT_EQ(received.get(), changes) << "the reading page missed changes or was dropped";
+}
+
+namespace {
+
+// A page reading on a thread of its own, counting the changes it gets.
+class Reader {
+public:
+    explicit Reader(int port) : events_(port)
+    {
+        if (!events_.connected() || !events_.next())  // the state
+            return;
+        thread_ = std::thread([this] {
+            while (events_.nextChange())
+                ++count_;
+            lost_ = !stop_;
+        });
+    }
+    // The server closes the stream, then the reader ends.
+    void stop() { stop_ = true; }
+    ~Reader()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool running() const { return thread_.joinable(); }
+    long count() const { return count_; }
+    bool lost() const { return lost_; }
+
+private:
+    Events events_;
+    std::thread thread_;
+    std::atomic<long> count_{0};
+    std::atomic<bool> stop_{false}, lost_{false};
+};
+
+} // namespace
+
+TEST(WebServer, BurstsReachEveryReadingPageWholeWhileAPageThatDoesNotReadIsDropped)
+{
+    constexpr int kReaders = 20;
+    constexpr int kBurst = 10000;
+    Server s;
+    Events stalled(s.port(), "", 4096);
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.next());
+    std::vector<std::unique_ptr<Reader>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<Reader>(s.port()));
+        ASSERT_TRUE(readers.back()->running());
+    }
+    ASSERT_TRUE(vantro::test::waitUntil(
+        [&] { return s.onLoop([&] { return s.server().eventSessionCount(); }) == kReaders + 1; },
+        kPatience));
+
+    // Each burst made in one turn of the loop: all of it waits for every page at once.
+    long changes = 0;
+    bool dropped = false;
+    for (int burst = 0; burst < 10 && !dropped; ++burst) {
+        dropped = s.onLoop([&] {
+            for (int i = 0; i < kBurst; ++i, ++changes)
+                s.model().contactChanged(static_cast<int>(changes / 16 % 16),
+                                         static_cast<int>(changes % 16) + 1, changes / 256 % 2 == 0);
+            return s.server().eventSessionCount() == kReaders;
+        });
+        for (auto &r : readers) {
+            ASSERT_TRUE(vantro::test::waitUntil([&] { return r->count() >= changes || r->lost(); },
+                                                kPatience));
+            ASSERT_FALSE(r->lost()) << "a reading page was dropped";
+            ASSERT_EQ(r->count(), changes);
+        }
+    }
+    EXPECT_TRUE(dropped) << "the page that does not read was kept";
+    EXPECT_EQ(s.onLoop([&] { return s.server().eventSessionCount(); }), static_cast<size_t>(kReaders));
+    for (auto &r : readers)
+        r->stop();
+    s.onLoop([&] {
+        s.server().closeSessions();
+        return 0;
+    });
 }

@@ -37,11 +37,39 @@ int parseId(std::string_view text, int max)
     return value <= max ? value : 0;
 }
 
-// The body as a JSON object; an empty body is an empty object.
+bool space(char ch)
+{
+    return ch == ' ' || ch == '\t';
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+bool sameName(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+// application/json, in any case, with or without parameters.
+bool isJson(std::string_view contentType)
+{
+    return sameName(trimmed(contentType.substr(0, contentType.find(';'))), "application/json");
+}
+
+// The body as a JSON object; no body is an empty object.
 std::variant<Json, ApiError> parseObject(std::string_view body)
 {
-    if (std::all_of(body.begin(), body.end(),
-                    [](char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; }))
+    if (body.empty())
         return Json::object();
     Json doc = Json::parse(body.begin(), body.end(), nullptr, false);
     if (doc.is_discarded())
@@ -103,7 +131,8 @@ ApiResult parseTrain(const Json &doc, int id)
 
 } // namespace
 
-ApiResult parseRequest(std::string_view method, std::string_view target, std::string_view body)
+ApiResult parseRequest(std::string_view method, std::string_view target,
+                       std::string_view contentType, std::string_view body)
 {
     if (auto q = target.find_first_of("?#"); q != std::string_view::npos)
         target = target.substr(0, q);
@@ -145,18 +174,27 @@ ApiResult parseRequest(std::string_view method, std::string_view target, std::st
         }
         id = parseId(rest, LayoutModel::kTrains);
     } else if (target.substr(0, elements.size()) == elements) {
-        kind = ApiRequest::Kind::Element;
-        id = parseId(target.substr(elements.size()), LayoutModel::kElements);
+        std::string_view rest = target.substr(elements.size());
+        const std::string_view init = "/init";
+        if (rest.size() > init.size() && rest.substr(rest.size() - init.size()) == init) {
+            rest.remove_suffix(init.size());
+            kind = ApiRequest::Kind::ElementInit;
+        } else {
+            kind = ApiRequest::Kind::Element;
+        }
+        id = parseId(rest, LayoutModel::kElements);
     } else {
         return notFound();
     }
-    if ((*kind == ApiRequest::Kind::Train || *kind == ApiRequest::Kind::Halt ||
-         *kind == ApiRequest::Kind::Element) && id == 0)
+    if (*kind != ApiRequest::Kind::Power && *kind != ApiRequest::Kind::Stop && id == 0)
         return notFound();
     if (!post)
         return fail(405, "method not allowed", "", "POST");
     if (body.size() > kMaxBody)
         return fail(413, "body too large");
+    // A form or a text a foreign page may send without asking is never taken.
+    if ((!body.empty() || !contentType.empty()) && !isJson(contentType))
+        return fail(415, "body must be sent as application/json");
 
     auto parsed = parseObject(body);
     if (auto *e = std::get_if<ApiError>(&parsed))
@@ -192,7 +230,7 @@ ApiResult parseRequest(std::string_view method, std::string_view target, std::st
         return req;
     }
     default:
-        // Halt and stop take no fields.
+        // Halt, stop and an element's init take no fields.
         if (!doc.empty())
             return fail(400, "unknown field", doc.begin().key());
         return req;
@@ -316,58 +354,68 @@ std::string elementJson(const LayoutModel &model, int id)
 
 namespace {
 
-bool sameName(std::string_view a, std::string_view b)
+// Decimal, 1 to 5 digits, at most 65535.
+bool validPort(std::string_view port)
 {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
+    if (port.empty() || port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
+        return false;
+    long value = 0;
+    for (char ch : port)
+        value = value * 10 + (ch - '0');
+    return value <= 65535;
+}
+
+// Letters, digits, '-', '_' and '.': what a host name or an IPv4 address is made of.
+bool nameCharacters(std::string_view name)
+{
+    return std::all_of(name.begin(), name.end(), [](char ch) {
+        return std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' || ch == '.';
+    });
 }
 
 } // namespace
 
-bool hostAllowed(std::string_view host, std::string_view machineName)
+HostCheck checkHost(std::string_view host, std::string_view machineName)
 {
     if (host.empty())
-        return false;
+        return HostCheck::Malformed;
     std::string_view name = host;
     if (name.front() == '[') {
         const size_t close = name.find(']');
         if (close == std::string_view::npos)
-            return false;
-        std::string_view rest = name.substr(close + 1);
-        if (!rest.empty() && rest.front() != ':')
-            return false;
+            return HostCheck::Malformed;
+        const std::string_view rest = name.substr(close + 1);
+        if (!rest.empty() && (rest.front() != ':' || !validPort(rest.substr(1))))
+            return HostCheck::Malformed;
         boost::system::error_code ec;
         boost::asio::ip::make_address_v6(std::string(name.substr(1, close - 1)), ec);
-        return !ec;
+        return ec ? HostCheck::Malformed : HostCheck::Allowed;
     }
-    if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
-        std::string_view port = name.substr(colon + 1);
-        if (port.empty() || port.size() > 5 ||
-            !std::all_of(port.begin(), port.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
-            return false;
+    if (auto colon = name.find(':'); colon != std::string_view::npos) {
+        if (!validPort(name.substr(colon + 1)))
+            return HostCheck::Malformed;
         name = name.substr(0, colon);
     }
-    if (name.empty())
-        return false;
+    if (name.empty() || !nameCharacters(name))
+        return HostCheck::Malformed;
     boost::system::error_code ec;
     boost::asio::ip::make_address_v4(std::string(name), ec);
     if (!ec)
-        return true;
-    if (!name.empty() && name.back() == '.')
+        return HostCheck::Allowed;
+    if (name.back() == '.')
         name.remove_suffix(1);
     if (sameName(name, "localhost"))
-        return true;
+        return HostCheck::Allowed;
     if (machineName.empty())
-        return false;
+        return HostCheck::Foreign;
     if (sameName(name, machineName))
-        return true;
+        return HostCheck::Allowed;
     const std::string_view local = ".local";
-    return name.size() == machineName.size() + local.size() &&
-           sameName(name.substr(0, machineName.size()), machineName) &&
-           sameName(name.substr(machineName.size()), local);
+    const bool ours = name.size() == machineName.size() + local.size() &&
+                      sameName(name.substr(0, machineName.size()), machineName) &&
+                      sameName(name.substr(machineName.size()), local);
+    return ours ? HostCheck::Allowed : HostCheck::Foreign;
 }
 
 bool originAllowed(std::string_view origin, std::string_view host)

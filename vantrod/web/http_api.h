@@ -17,9 +17,9 @@ namespace vantrod::web {
 constexpr size_t kMaxBody = 4096;
 
 struct ApiRequest {
-    enum class Kind { Page, State, Events, Power, Train, Halt, Element, Stop };
+    enum class Kind { Page, State, Events, Power, Train, Halt, Element, ElementInit, Stop };
     Kind kind = Kind::Page;
-    int id = 0;                   // Train, Halt: 1..80; Element: 1..255
+    int id = 0;                   // Train, Halt: 1..80; Element, ElementInit: 1..255
     bool on = false;              // Power
     std::optional<int> speed;     // Train: 0..14
     std::optional<bool> forward;  // Train
@@ -28,7 +28,7 @@ struct ApiRequest {
 };
 
 struct ApiError {
-    int status = 400;     // 400, 404, 405, 413
+    int status = 400;     // 400, 403, 404, 405, 413, 415
     std::string message;
     std::string field;    // the field at fault; empty when none
     std::string allow;    // 405: the methods the path takes
@@ -37,8 +37,11 @@ struct ApiError {
 using ApiResult = std::variant<ApiRequest, ApiError>;
 
 // method as sent ("GET", "POST", ...; HEAD counts as GET); target with an
-// optional query, which is ignored.
-ApiResult parseRequest(std::string_view method, std::string_view target, std::string_view body);
+// optional query, which is ignored; contentType as sent, empty when absent. A
+// POST body is a JSON object sent as application/json (415 otherwise); a POST
+// without a body sends no fields.
+ApiResult parseRequest(std::string_view method, std::string_view target,
+                       std::string_view contentType, std::string_view body);
 
 // {"error": message, "field": field or null}
 std::string errorJson(const ApiError &error);
@@ -55,10 +58,12 @@ std::string lineEventJson(const LineStatus &line, bool health);
 std::string trainJson(const LayoutModel &model, int id);
 std::string elementJson(const LayoutModel &model, int id);
 
-// Whether a request's Host names this machine by address or by name: an IP
-// literal, "localhost", or machineName (with or without ".local"), each with an
-// optional port. Refuses names a foreign site could point at this machine.
-bool hostAllowed(std::string_view host, std::string_view machineName);
+// A request's Host: this machine by address or by name (an IP literal,
+// "localhost", or machineName with or without ".local"), each with an optional
+// port 0-65535; Foreign for a name a foreign site could point at this machine;
+// Malformed for anything else (an empty Host, a bad port, a bare IPv6 address).
+enum class HostCheck { Allowed, Foreign, Malformed };
+HostCheck checkHost(std::string_view host, std::string_view machineName);
 // Whether a request's Origin (empty when absent) is the panel's own: "http://" + host.
 bool originAllowed(std::string_view origin, std::string_view host);
 

@@ -14,7 +14,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <deque>
 #include <optional>
 
 namespace vantrod::web {
@@ -28,6 +27,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr unsigned kHeaderLimit = 8192;
+// An event stream's write buffer above this is given back once written.
+constexpr size_t kKeptBuffer = 64 * 1024;
 constexpr auto kHealthEvery = std::chrono::seconds(1);
 const char *const kPageSecurity =
     "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; "
@@ -48,12 +49,28 @@ std::string machineName()
     return name;
 }
 
-std::string_view field(const http::request<http::string_body> &req, http::field f)
+template <class Name>
+std::string_view field(const http::request<http::string_body> &req, Name name)
 {
-    auto it = req.find(f);
+    auto it = req.find(name);
     if (it == req.end())
         return {};
     return std::string_view(it->value().data(), it->value().size());
+}
+
+bool sameText(std::string_view a, std::string_view b)
+{
+    return beast::iequals(beast::string_view(a.data(), a.size()), beast::string_view(b.data(), b.size()));
+}
+
+// "chunked" alone (any case, blanks around it): the one transfer coding taken.
+bool loneChunked(std::string_view value)
+{
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.remove_suffix(1);
+    return sameText(value, "chunked");
 }
 
 } // namespace
@@ -81,17 +98,20 @@ public:
         });
     }
 
-    void send(const std::shared_ptr<const std::string> &message)
+    // Queues a message; past the backlog the page is dropped.
+    void send(const std::string &message)
     {
         if (closed_)
             return;
-        if (queue_.size() >= server_.settings_.eventBacklog) {
+        if (pending_.size() + message.size() + 1 > server_.settings_.eventBacklogBytes) {
             logLine("http: event stream of " + peer_ + " dropped: it does not read");
             close();
             return;
         }
-        queue_.push_back(message);
-        if (queue_.size() == 1)
+        if (!pending_.empty())
+            pending_ += '\n';
+        pending_ += message;
+        if (!writing_)
             write();
     }
 
@@ -100,7 +120,7 @@ public:
         if (closed_)
             return;
         closed_ = true;
-        queue_.clear();
+        pending_ = std::string();
         beast::error_code ignored;
         ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
         ws_.next_layer().close(ignored);
@@ -108,21 +128,27 @@ public:
     }
 
 private:
+    // Everything waiting goes out as one message, one event a line.
     void write()
     {
+        writing_ = true;
+        out_.swap(pending_);
+        pending_.clear();
         ws_.text(true);
-        ws_.async_write(asio::buffer(*queue_.front()),
-                        [self = shared_from_this()](beast::error_code ec, size_t) {
-                            if (self->closed_)
-                                return;
-                            if (ec) {
-                                self->close();
-                                return;
-                            }
-                            self->queue_.pop_front();
-                            if (!self->queue_.empty())
-                                self->write();
-                        });
+        ws_.async_write(asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
+            if (self->closed_)
+                return;
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->writing_ = false;
+            // A burst's buffer is not kept for the quiet that follows.
+            if (self->out_.capacity() > kKeptBuffer)
+                self->out_ = std::string();
+            if (!self->pending_.empty())
+                self->write();
+        });
     }
 
     // Pages send nothing; reading keeps pings answered and sees the close.
@@ -144,7 +170,9 @@ private:
     websocket::stream<tcp::socket> ws_;
     std::string peer_;
     beast::flat_buffer in_;
-    std::deque<std::shared_ptr<const std::string>> queue_;
+    std::string pending_;  // events not yet written, separated by newlines
+    std::string out_;      // the message being written
+    bool writing_ = false;
     bool closed_ = false;
 };
 
@@ -162,10 +190,11 @@ public:
         parser_->body_limit(kMaxBody);
         parser_->header_limit(kHeaderLimit);
         stream_.expires_after(server_.settings_.idleTimeout);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, size_t) {
-                             self->onRead(ec);
-                         });
+        // The header first: how the body is framed is checked before a byte of it is read.
+        http::async_read_header(stream_, buffer_, *parser_,
+                                [self = shared_from_this()](beast::error_code ec, size_t) {
+                                    self->onHeader(ec);
+                                });
     }
 
     void close()
@@ -180,6 +209,29 @@ public:
     }
 
 private:
+    void onHeader(beast::error_code ec)
+    {
+        if (closed_)
+            return;
+        if (ec)
+            return onRead(ec);
+        const auto &head = parser_->get();
+        if (head.count(http::field::transfer_encoding) > 0 &&
+            (head.count(http::field::transfer_encoding) > 1 ||
+             !loneChunked(field(head, http::field::transfer_encoding)))) {
+            // Read otherwise, the body would be taken for the next request.
+            respondError(ApiError{400, "transfer coding not supported: only chunked", "", ""},
+                         head.version(), false);
+            return;
+        }
+        if (parser_->is_done())
+            return onRead(ec);
+        http::async_read(stream_, buffer_, *parser_,
+                         [self = shared_from_this()](beast::error_code ec2, size_t) {
+                             self->onRead(ec2);
+                         });
+    }
+
     void onRead(beast::error_code ec)
     {
         if (closed_)
@@ -211,7 +263,14 @@ private:
         const unsigned version = req.version();
         const bool keepAlive = req.keep_alive();
         const std::string_view host = field(req, http::field::host);
-        if (!hostAllowed(host, server_.machineName_)) {
+        const size_t hosts = req.count(http::field::host);
+        if (hosts > 1 || (hosts == 1 && checkHost(host, server_.machineName_) == HostCheck::Malformed) ||
+            (hosts == 0 && version >= 11)) {
+            respondError(ApiError{400, hosts > 1 ? "more than one Host" : "bad Host", "", ""},
+                         version, false);
+            return;
+        }
+        if (hosts == 0 || checkHost(host, server_.machineName_) != HostCheck::Allowed) {
             respondError(ApiError{403, "host name not served: open the panel by its address", "", ""},
                          version, false);
             return;
@@ -219,12 +278,19 @@ private:
         const std::string method(req.method_string());
         const ApiResult result = parseRequest(method, std::string_view(req.target().data(),
                                                                         req.target().size()),
-                                              req.body());
+                                              field(req, http::field::content_type), req.body());
         if (const auto *error = std::get_if<ApiError>(&result)) {
             respondError(*error, version, keepAlive);
             return;
         }
         const ApiRequest &api = std::get<ApiRequest>(result);
+        // A request another site's page makes: only a visit to the page itself is served.
+        const bool visit = api.kind == ApiRequest::Kind::Page &&
+                           sameText(field(req, "Sec-Fetch-Mode"), "navigate");
+        if (sameText(field(req, "Sec-Fetch-Site"), "cross-site") && !visit) {
+            respondError(ApiError{403, "cross-site request refused", "", ""}, version, false);
+            return;
+        }
         const bool changes = api.kind != ApiRequest::Kind::Page && api.kind != ApiRequest::Kind::State;
         if (changes && !originAllowed(field(req, http::field::origin), host)) {
             respondError(ApiError{403, "cross-origin request refused", "", ""}, version, false);
@@ -285,6 +351,13 @@ private:
                     keepAlive);
             return;
         }
+        case ApiRequest::Kind::ElementInit:
+            // Known from here on, its position as it was: nothing goes to the line.
+            if (!model.element(api.id).initialised)
+                model.initElement(api.id, LayoutModel::kDefaultProtocol);
+            respond(http::status::ok, elementJson(model, api.id), "application/json", version,
+                    keepAlive);
+            return;
         }
     }
 
@@ -475,16 +548,17 @@ void HttpServer::broadcast(const std::string &message)
 {
     if (events_.empty())
         return;
-    auto shared = std::make_shared<const std::string>(message);
-    auto sessions = events_;  // a session dropped while sending leaves the set
-    for (const auto &session : sessions)
-        session->send(shared);
+    // A session dropped while sending leaves the set: step past it first.
+    for (auto it = events_.begin(); it != events_.end();) {
+        auto session = *it++;
+        session->send(message);
+    }
 }
 
 void HttpServer::addEvents(const std::shared_ptr<EventSession> &session)
 {
     events_.insert(session);
-    session->send(std::make_shared<const std::string>(stateEventJson(model_, line_)));
+    session->send(stateEventJson(model_, line_));
 }
 
 void HttpServer::removeEvents(EventSession *session)

@@ -30,7 +30,9 @@ public:
         // Counters of the line, read every healthInterval on the loop.
         std::function<LineCounters()> health;
         std::chrono::milliseconds healthInterval{250};
-        size_t eventBacklog = 1024;   // messages a page may have unsent before it is dropped
+        // Bytes of events a page may have waiting, beside the one message being
+        // written, before it is dropped: some 12,000 changes.
+        size_t eventBacklogBytes = 1024 * 1024;
         std::chrono::seconds idleTimeout{30};
     };
 
