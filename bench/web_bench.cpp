@@ -3,6 +3,9 @@
 //                                 the last of 50 connected pages, beside the change's arrival
 //                                 in the layout model (in-process daemon, simulated layout)
 //   web_bench state [seconds]     GET /api/state requests per second from 8 keep-alive clients
+//   web_bench burst [trials]      bursts of 10,000 changes to 20 reading pages and one that
+//                                 does not read: readers dropped, and the last change's arrival
+//                                 at the last page after the burst was made
 
 #include "engine_link.h"
 #include "http_server.h"
@@ -109,6 +112,7 @@ public:
         vantrod::stopEngine();
     }
     int port() const { return server_->localEndpoint().port(); }
+    size_t eventSessions() const { return server_->eventSessionCount(); }  // on the loop
     vantrod::LayoutModel &model() { return model_; }
     asio::io_context &loop() { return loop_; }
 
@@ -249,6 +253,136 @@ int state(double seconds)
     return 0;
 }
 
+// A page that never reads, with a small receive buffer: its backlog grows at once.
+int stalledPage(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
+        fail(std::string("connect: ") + std::strerror(errno));
+    const std::string upgrade = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    if (::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(upgrade.size()))
+        fail("short send");
+    return fd;
+}
+
+// Counts a pattern in a byte stream that arrives in pieces.
+class Counter {
+public:
+    explicit Counter(std::string pattern) : pattern_(std::move(pattern)) {}
+    long add(const char *data, size_t size)
+    {
+        carry_.append(data, size);
+        for (size_t at = 0; (at = carry_.find(pattern_, at)) != std::string::npos; at += pattern_.size())
+            ++count_;
+        if (carry_.size() >= pattern_.size())
+            carry_.erase(0, carry_.size() - (pattern_.size() - 1));
+        return count_;
+    }
+    long count() const { return count_; }
+
+private:
+    std::string pattern_;
+    std::string carry_;
+    long count_ = 0;
+};
+
+int burst(int trials)
+{
+    const int kPages = 20;
+    const long kChanges = 10000;
+    vantro::sim::Simulator::instance().setTrainsRunning(false);
+    std::vector<double> last, made;
+    long readersDropped = 0;
+    bool stalledDropped = false;
+    {
+        InProcessDaemon d;
+        const int stalled = stalledPage(d.port());
+        std::vector<std::unique_ptr<Client>> pages;
+        std::vector<Counter> counters;
+        for (int i = 0; i < kPages; ++i) {
+            pages.push_back(std::make_unique<Client>(d.port()));
+            pages.back()->openEvents();
+            counters.emplace_back("\"type\":\"contact\"");
+        }
+        std::vector<bool> open(kPages, true);
+        long n = 0;  // changes made so far; each flips one of the 64 contacts
+        for (int t = 0; t < trials; ++t) {
+            std::this_thread::sleep_for(milliseconds(20));
+            std::atomic<int64_t> begun{0}, ended{0};
+            // One change a turn of the loop, as the engine posts them.
+            for (long i = 0; i < kChanges; ++i, ++n) {
+                asio::post(d.loop(), [&d, &begun, &ended, i, n, kChanges] {
+                    if (i == 0)
+                        begun = nowNanos();
+                    d.model().contactChanged(static_cast<int>(n / 16 % 4), static_cast<int>(n % 16) + 1,
+                                             n / 64 % 2 == 0);
+                    if (i == kChanges - 1)
+                        ended = nowNanos();
+                });
+            }
+            const long want = n;
+            std::vector<pollfd> fds;
+            for (auto &p : pages)
+                fds.push_back({p->fd(), POLLIN, 0});
+            int64_t lastAt = 0;
+            auto deadline = steady_clock::now() + kGuard;
+            for (;;) {
+                int left = 0;
+                for (int k = 0; k < kPages; ++k)
+                    left += open[k] && counters[k].count() < want;
+                if (left == 0)
+                    break;
+                if (steady_clock::now() > deadline) {
+                    std::string counts;
+                    for (auto &c : counters)
+                        counts += " " + std::to_string(c.count());
+                    fail("a burst of " + std::to_string(kChanges) + " changes did not reach every page; " +
+                         std::to_string(want) + " made, the pages have" + counts);
+                }
+                if (::poll(fds.data(), fds.size(), 100) <= 0)
+                    continue;
+                for (int k = 0; k < kPages; ++k) {
+                    if (!open[k] || !(fds[k].revents & (POLLIN | POLLHUP | POLLERR)))
+                        continue;
+                    char buf[65536];
+                    ssize_t got = ::recv(pages[k]->fd(), buf, sizeof buf, MSG_DONTWAIT);
+                    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
+                        open[k] = false;  // dropped by the daemon
+                        fds[k].events = 0;
+                        ++readersDropped;
+                        continue;
+                    }
+                    if (got > 0 && counters[k].add(buf, static_cast<size_t>(got)) >= want)
+                        lastAt = std::max(lastAt, nowNanos());
+                }
+            }
+            while (ended.load() == 0)
+                std::this_thread::sleep_for(microseconds(100));
+            made.push_back((ended - begun) / 1e6);
+            last.push_back(std::max<int64_t>(0, lastAt - ended) / 1e6);
+        }
+        std::promise<size_t> count;
+        asio::post(d.loop(), [&] { count.set_value(d.eventSessions()); });
+        stalledDropped = count.get_future().get() == static_cast<size_t>(kPages - readersDropped);
+        ::close(stalled);
+        pages.clear();
+    }
+    std::printf("{\"trials\": %d, \"pages\": %d, \"changes\": %ld, \"readers_dropped\": %ld, "
+                "\"stalled_dropped\": %s, \"made_median_ms\": %.3f, \"last_median_ms\": %.3f, "
+                "\"last_p99_ms\": %.3f, \"last_max_ms\": %.3f}\n",
+                trials, kPages, kChanges, readersDropped, stalledDropped ? "true" : "false",
+                percentile(made, 50), percentile(last, 50), percentile(last, 99), percentile(last, 100));
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -259,6 +393,8 @@ int main(int argc, char **argv)
         return events(argc > 2 ? std::atoi(argv[2]) : 100);
     if (mode == "state")
         return state(argc > 2 ? std::atof(argv[2]) : 3.0);
-    std::fprintf(stderr, "usage: %s events [trials] | state [seconds]\n", argv[0]);
+    if (mode == "burst")
+        return burst(argc > 2 ? std::atoi(argv[2]) : 30);
+    std::fprintf(stderr, "usage: %s events [trials] | state [seconds] | burst [trials]\n", argv[0]);
     return 2;
 }

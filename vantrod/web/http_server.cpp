@@ -88,6 +88,8 @@ public:
     {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(4096);
+        // A batch goes out as one frame, straight from its buffer.
+        ws_.auto_fragment(false);
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (ec) {
                 self->closed_ = true;
