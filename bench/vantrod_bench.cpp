@@ -73,10 +73,10 @@ public:
 class TimedLine : public vantrod::VantroLine {
 public:
     std::atomic<int64_t> queuedAt{0};
-    bool setTrain(int id, int step, bool function, bool priority) override
+    bool drive(int id, bool reverse, int step, bool function, bool priority) override
     {
         queuedAt = nowNanos();
-        return VantroLine::setTrain(id, step, function, priority);
+        return VantroLine::drive(id, reverse, step, function, priority);
     }
 };
 
@@ -94,6 +94,7 @@ public:
         server_ = std::make_unique<vantrod::SrcpServer>(loop_, model_, s);
         if (!vantrod::startEngine(loop_, model_, 4, 0, 0x3F8))
             fail("the engine did not start");
+        line_.startFeeding();
         server_->start();
         thread_ = std::thread([this] {
             auto work = asio::make_work_guard(loop_);
@@ -105,6 +106,7 @@ public:
         loop_.stop();
         thread_.join();
         server_.reset();
+        line_.stopFeeding();
         vantrod::stopEngine();
     }
     int port() const { return server_->localEndpoint().port(); }

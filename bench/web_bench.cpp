@@ -92,6 +92,7 @@ public:
         server_ = std::make_unique<vantrod::web::HttpServer>(loop_, model_, s);
         if (!vantrod::startEngine(loop_, model_, 4, 0, 0x3F8))
             fail("the engine did not start");
+        line_.startFeeding();
         server_->start();
         thread_ = std::thread([this] {
             auto work = asio::make_work_guard(loop_);
@@ -109,6 +110,7 @@ public:
         loop_.stop();
         thread_.join();
         server_.reset();
+        line_.stopFeeding();
         vantrod::stopEngine();
     }
     int port() const { return server_->localEndpoint().port(); }

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
 
 namespace vantrod {
 
@@ -45,17 +46,108 @@ bool lineUp()
 
 } // namespace
 
-bool VantroLine::go() { return lineUp() && ::go(0) == 1; }
-bool VantroLine::stop() { return lineUp() && ::stop(1) == 1; }
+VantroLine::VantroLine(size_t boundBytes) : queue_(boundBytes), feeder_(queue_, sink_) {}
+
+bool VantroLine::push(const LineCommand &command)
+{
+    busy_ = false;
+    if (!lineUp())
+        return false;
+    switch (queue_.push(command)) {
+    case CommandQueue::Push::Queued:
+    case CommandQueue::Push::Merged:
+        return true;
+    case CommandQueue::Push::Full:
+        busy_ = true;
+        return false;
+    case CommandQueue::Push::Closed:
+        return false;
+    }
+    return false;
+}
+
+bool VantroLine::go()
+{
+    LineCommand c;
+    c.kind = LineCommand::Kind::Go;
+    return push(c);
+}
+
+bool VantroLine::stop()
+{
+    LineCommand c;
+    c.kind = LineCommand::Kind::Stop;
+    c.priority = true;
+    return push(c);
+}
+
+bool VantroLine::drive(int id, bool reverse, int step, bool function, bool priority)
+{
+    LineCommand c;
+    c.kind = LineCommand::Kind::Train;
+    c.id = id;
+    c.reverse = reverse;
+    c.step = step;
+    c.function = function;
+    c.priority = priority;
+    return push(c);
+}
+
 bool VantroLine::setTrain(int id, int step, bool function, bool priority)
 {
-    return lineUp() && ::setTrain(id, step, function, priority ? 1 : 0) == 1;
+    return drive(id, false, step, function, priority);
 }
+
+// The direction command also stops the train: the same as reversing to step 0.
 bool VantroLine::reverseTrain(int id, bool function)
 {
-    return lineUp() && ::changeTrainDirection(id, function, 0) == 1;
+    return drive(id, true, 0, function, false);
 }
-bool VantroLine::setElement(int id, bool straight) { return lineUp() && ::setElement(id, straight, 0) == 1; }
+
+bool VantroLine::setElement(int id, bool straight)
+{
+    LineCommand c;
+    c.kind = LineCommand::Kind::Element;
+    c.id = id;
+    c.straight = straight;
+    return push(c);
+}
+
+size_t EngineSink::waiting()
+{
+    _LINEHEALTH health;
+    if (getLineHealth(&health) != 1)
+        return 0;
+    return health.commandsWaiting;
+}
+
+void EngineSink::issue(const LineCommand &command)
+{
+    int priority = command.priority ? 1 : 0;
+    switch (command.kind) {
+    case LineCommand::Kind::Go:
+        ::go(priority);
+        break;
+    case LineCommand::Kind::Stop:
+        ::stop(priority);
+        break;
+    case LineCommand::Kind::Train:
+        // With priority the words go to the front one by one: the later first.
+        if (priority != 0) {
+            ::setTrain(command.id, command.step, command.function, 1);
+            if (command.reverse)
+                ::changeTrainDirection(command.id, command.function, 1);
+        } else {
+            if (command.reverse)
+                ::changeTrainDirection(command.id, command.function, 0);
+            ::setTrain(command.id, command.step, command.function, 0);
+        }
+        break;
+    case LineCommand::Kind::Element:
+        ::setElement(command.id, command.straight, priority);
+        break;
+    }
+}
 
 bool startEngine(boost::asio::io_context &loop, LayoutModel &model, unsigned long modules,
                  unsigned long pollInterval, unsigned long portBase)
@@ -69,9 +161,29 @@ bool startEngine(boost::asio::io_context &loop, LayoutModel &model, unsigned lon
     return false;
 }
 
-bool drainEngine(unsigned int idleMillis)
+bool drainCommands(CommandQueue &queue, std::chrono::milliseconds idle, std::chrono::milliseconds total)
 {
-    return waitForSentCommands(idleMillis) == 1;
+    using Clock = std::chrono::steady_clock;
+    queue.close();
+    const auto deadline = Clock::now() + total;
+    auto progress = Clock::now();
+    _LINEHEALTH health;
+    unsigned long sent = getLineHealth(&health) == 1 ? health.bytesSent : 0;
+    for (;;) {
+        if (queue.pending() == 0 && waitForSentCommands(50) == 1)
+            return true;
+        if (queue.pending() != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto now = Clock::now();
+        if (getLineHealth(&health) == 1 && health.bytesSent != sent) {
+            sent = health.bytesSent;
+            progress = now;
+        }
+        if (now - progress >= idle || now >= deadline) {
+            queue.clear();
+            return false;
+        }
+    }
 }
 
 void stopEngine()

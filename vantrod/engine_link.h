@@ -3,6 +3,7 @@
 #ifndef VANTROD_ENGINE_LINK_H
 #define VANTROD_ENGINE_LINK_H
 
+#include "command_queue.h"
 #include "layout_model.h"
 
 #include <boost/asio/io_context.hpp>
@@ -12,22 +13,49 @@
 
 namespace vantrod {
 
+// The engine behind the feeder: libvantro's entry points and the engine's queue count.
+class EngineSink : public CommandSink {
+public:
+    size_t waiting() override;
+    void issue(const LineCommand &command) override;
+};
+
+// Queues the model's commands in the daemon's bounded queue, from which its feeder
+// thread hands them to the engine; refuses while the engine's pump has ended.
+// Feeding runs between startFeeding and stopFeeding, which must lie within the
+// engine's run (startEngine to stopEngine).
 class VantroLine : public LayoutLine {
 public:
+    explicit VantroLine(size_t boundBytes = CommandQueue::kDefaultBound);
     bool go() override;
     bool stop() override;
     bool setTrain(int id, int step, bool function, bool priority) override;
     bool reverseTrain(int id, bool function) override;
     bool setElement(int id, bool straight) override;
+    bool drive(int id, bool reverse, int step, bool function, bool priority) override;
+    bool lastRefusalBusy() const override { return busy_; }
+
+    CommandQueue &queue() { return queue_; }
+    void startFeeding() { feeder_.start(); }
+    void stopFeeding() { feeder_.stop(); }
+
+private:
+    bool push(const LineCommand &command);
+
+    CommandQueue queue_;
+    EngineSink sink_;
+    CommandFeeder feeder_;
+    bool busy_ = false;
 };
 
 // Starts the engine; contact changes reach model.contactChanged on the loop's
 // thread, in the order the engine reported them. false when the engine refused.
 bool startEngine(boost::asio::io_context &loop, LayoutModel &model, unsigned long modules,
                  unsigned long pollInterval, unsigned long portBase);
-// Waits until queued commands reached the line, giving up after idleMillis
-// without progress; true when none is left. Blocks: call it off the loop.
-bool drainEngine(unsigned int idleMillis);
+// Closes the queue to new commands and waits until what it and the engine hold
+// reached the line: true. Gives up, dropping what is left in the queue, after idle
+// without progress or after total in all: false. Blocks: call it off the loop.
+bool drainCommands(CommandQueue &queue, std::chrono::milliseconds idle, std::chrono::milliseconds total);
 // Stops the engine; no contact change is posted afterwards.
 void stopEngine();
 

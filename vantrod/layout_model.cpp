@@ -76,43 +76,19 @@ bool LayoutModel::driveTrain(int id, int driveMode, int v, int vMax, const std::
     Train &t = trains_.at(id);
     bool wasKnown = t.initialised;
     bool f0 = functions.empty() ? t.functions[0] : functions[0];
-    bool ok;
-    bool changed = false;
-    if (driveMode == 2) {
-        ok = line_.setTrain(id, 0, f0, true);
-        if (ok) {
-            t.step = 0;
-            changed = true;
-        }
-    } else {
-        bool forward = driveMode == 1;
-        ok = true;
-        if (forward != t.forward) {
-            ok = line_.reverseTrain(id, f0);
-            if (ok) {
-                t.forward = forward;
-                t.step = 0;  // the direction command also stops the train
-                changed = true;
-            }
-        }
-        if (ok) {
-            int step = speedStep(v, vMax);
-            ok = line_.setTrain(id, step, f0, false);
-            if (ok) {
-                t.step = step;
-                changed = true;
-            }
-        }
-    }
-    if (ok) {
-        t.driveMode = driveMode;
-        t.v = driveMode == 2 ? 0 : v;  // halted, whatever speed came with it
-        t.vMax = vMax;
-        if (!functions.empty())
-            t.functions = functions;
-    }
-    if (!changed)
+    bool halt = driveMode == 2;  // with priority, keeping the direction
+    bool reverse = !halt && (driveMode == 1) != t.forward;
+    int step = halt ? 0 : speedStep(v, vMax);
+    if (!line_.drive(id, reverse, step, f0, halt))
         return false;
+    if (reverse)
+        t.forward = !t.forward;
+    t.step = step;
+    t.driveMode = driveMode;
+    t.v = halt ? 0 : v;  // halted, whatever speed came with it
+    t.vMax = vMax;
+    if (!functions.empty())
+        t.functions = functions;
     if (!wasKnown) {
         t.initialised = true;
         t.protocol = kDefaultProtocol;
@@ -120,7 +96,7 @@ bool LayoutModel::driveTrain(int id, int driveMode, int v, int vMax, const std::
         notify(Group::Train, Kind::Init, id);
     }
     notify(Group::Train, Kind::Set, id);
-    return ok;
+    return true;
 }
 
 void LayoutModel::termTrain(int id)

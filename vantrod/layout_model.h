@@ -10,6 +10,7 @@
 #define VANTROD_LAYOUT_MODEL_H
 
 #include <array>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,18 @@ public:
     virtual bool setTrain(int id, int step, bool function, bool priority) = 0;
     virtual bool reverseTrain(int id, bool function) = 0;
     virtual bool setElement(int id, bool straight) = 0;  // then the solenoid off
+    // A train's setting as one: the direction command first where reverse, then the
+    // speed step (with priority for a halt). A line that queues may merge it with the
+    // train's setting still waiting.
+    virtual bool drive(int id, bool reverse, int step, bool function, bool priority)
+    {
+        if (reverse && !reverseTrain(id, function))
+            return false;
+        return setTrain(id, step, function, priority);
+    }
+    // After a refusal: true when the line only had no room (try again shortly), false
+    // when it cannot take commands at all.
+    virtual bool lastRefusalBusy() const { return false; }
 };
 
 class LayoutModel {
@@ -73,7 +86,8 @@ public:
     void unsubscribe(Listener *listener);
 
     // Reading.
-    bool power() const { return power_; }
+    // Unknown (empty) until a front end sets it: nothing on the line reports it.
+    std::optional<bool> power() const { return power_; }
     const Train &train(int id) const { return trains_.at(id); }        // 1..kTrains
     const Element &element(int id) const { return elements_.at(id); }  // 1..kElements
     int contactCount() const { return modules_ * 16; }
@@ -84,7 +98,9 @@ public:
 
     // Changing. Each returns false when the layout refused the command (the state
     // is then left as it was and nobody is told); ids must be valid.
+    // lastRefusalBusy() then tells whether the line only had no room for it.
     bool setPower(bool on);                 // off goes out with priority
+    bool lastRefusalBusy() const { return line_.lastRefusalBusy(); }
     // INIT: marks the train known, keeps its driving state.
     void initTrain(int id, const std::string &protocol, const std::vector<std::string> &params);
     // Drives: driveMode 0/1 sets the direction (reversing first where it differs) and
@@ -110,7 +126,7 @@ private:
 
     LayoutLine &line_;
     int modules_;
-    bool power_ = true;
+    std::optional<bool> power_;
     std::array<Train, kTrains + 1> trains_{};
     std::array<Element, kElements + 1> elements_{};
     std::array<unsigned char, 16 * 16 + 1> contacts_{};

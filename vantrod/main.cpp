@@ -38,8 +38,9 @@ std::string endpointText(const asio::ip::tcp::endpoint &e)
     return host + ":" + std::to_string(e.port());
 }
 
-// How long the drain waits for the line to make progress.
-const unsigned int kDrainIdleMillis = 2000;
+// How long the drain waits for the line to make progress, and in all.
+const std::chrono::milliseconds kDrainIdle{2000};
+const std::chrono::milliseconds kDrainTotal{5000};
 // Polls unanswered this long are logged.
 const std::chrono::milliseconds kPollSilence{3000};
 
@@ -65,6 +66,7 @@ int main(int argc, char **argv)
     // Taken from here on: a signal that comes before the loop runs waits for it.
     asio::signal_set signals(loop, SIGINT, SIGTERM);
     VantroLine line;
+    CommandQueue &queue = line.queue();
     LayoutModel model(line, static_cast<int>(options.modules));
 
     // The front ends bind before the engine starts, so a taken port costs nothing.
@@ -86,7 +88,12 @@ int main(int argc, char **argv)
             web::HttpServer::Settings settings;
             settings.endpoint = options.http;
             settings.allow = options.allow;
-            settings.health = web::readLineHealth;
+            // What waits in the daemon's queue counts as well as what waits in the engine's.
+            settings.health = [&queue] {
+                web::LineCounters c = web::readLineHealth();
+                c.commandsWaiting += queue.size();
+                return c;
+            };
             http = std::make_unique<web::HttpServer>(loop, model, settings);
         } catch (const boost::system::system_error &e) {
             logLine("error: cannot listen for http on " + endpointText(options.http) + ": " + e.code().message());
@@ -102,6 +109,7 @@ int main(int argc, char **argv)
         return 1;
     }
     logLine("engine started");
+    line.startFeeding();
     LineWatch watch(loop, kPollSilence);
     watch.start();
 
@@ -136,8 +144,8 @@ int main(int argc, char **argv)
         if (http)
             http->stopAccepting();
         work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(loop.get_executor());
-        drain = std::thread([&loop, &finish] {
-            if (!drainEngine(kDrainIdleMillis))
+        drain = std::thread([&loop, &finish, &queue] {
+            if (!drainCommands(queue, kDrainIdle, kDrainTotal))
                 logLine("gave up waiting for the line: queued commands dropped");
             asio::post(loop, finish);
         });
@@ -157,6 +165,10 @@ int main(int argc, char **argv)
         drain.join();
     http.reset();
     srcp.reset();
+    line.stopFeeding();
+    logLine("command queue: at most " + std::to_string(queue.highWater()) + " of " +
+            std::to_string(queue.bound()) + " bytes waited; " + std::to_string(queue.refused()) +
+            " commands refused");
     stopEngine();
     logLine("stopped");
     relay.reset();

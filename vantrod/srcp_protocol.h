@@ -28,6 +28,7 @@ enum Code : int {
     kUnknownCommand = 410,
     kUnknownValue = 411,
     kWrongValue = 412,
+    kTemporarilyProhibited = 413,  // also: the command queue is full, try again shortly
     kForbidden = 415,
     kNoData = 416,
     kTimeout = 417,

@@ -245,7 +245,10 @@ private:
         }
         const Request &r = parsed.request;
         const std::string ok = "200 OK";
-        auto done = [&](bool accepted) { reply(accepted ? ok : srcp::error(499)); };
+        // A full queue is temporary (413); a line that takes nothing is not (499).
+        auto done = [&](bool accepted) {
+            reply(accepted ? ok : srcp::error(model.lastRefusalBusy() ? srcp::kTemporarilyProhibited : 499));
+        };
         switch (r.op) {
         case Request::GetServerDescription:
             reply(srcp::serverDescription());
@@ -279,7 +282,10 @@ private:
             closeAfterFlush();
             break;
         case Request::GetPower:
-            reply(srcp::powerInfo(model.power()));
+            if (model.power())
+                reply(srcp::powerInfo(*model.power()));
+            else
+                reply(srcp::error(srcp::kNoData));
             break;
         case Request::SetPower:
             if (r.check)
@@ -520,7 +526,8 @@ void SrcpServer::infoStarted(const std::shared_ptr<SrcpSession> &session)
 {
     // The state as it stands, then every change as it happens.
     int64_t now = nowMillis();
-    session->sendLine(srcp::line(now, srcp::powerInfo(model_.power())));
+    if (model_.power())
+        session->sendLine(srcp::line(now, srcp::powerInfo(*model_.power())));
     for (int id = 1; id <= LayoutModel::kTrains && !session->closed(); ++id) {
         const LayoutModel::Train &t = model_.train(id);
         if (!t.initialised)
@@ -548,7 +555,7 @@ void SrcpServer::layoutChanged(const LayoutModel::Change &change)
     std::string body;
     switch (change.group) {
     case LayoutModel::Group::Power:
-        body = srcp::powerInfo(model_.power());
+        body = srcp::powerInfo(model_.power().value_or(false));
         break;
     case LayoutModel::Group::Train:
         if (change.kind == LayoutModel::Kind::Init)

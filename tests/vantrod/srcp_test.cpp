@@ -68,7 +68,7 @@ std::vector<Row> conformanceRows()
         {"RESET 0 SERVER", "423 ERROR unsupported operation", {}},
         {"TERM 0 SESSION 99", "415 ERROR forbidden", {}},
         // power
-        {"GET 1 POWER", "100 INFO 1 POWER ON", {}},
+        {"GET 1 POWER", "416 ERROR no data", {}},  // nothing told it yet
         {"SET 1 POWER OFF", "200 OK", {0x61}},
         {"GET 1 POWER", "100 INFO 1 POWER OFF", {}},
         {"SET 1 POWER ON", "200 OK", {0x60}},
@@ -238,7 +238,6 @@ TEST(Srcp, ElementPortReadsZeroAfterItsDelay)
     Daemon d;
     Client info(d.port());
     info.handshake("INFO");
-    EXPECT_EQ(info.read(), "100 INFO 1 POWER ON");
     Client cmd(d.port());
     cmd.handshake();
     for (const char *r : {"INIT 1 GA 20 N", "INIT 1 GA 22 N", "SET 1 GA 20 1 1 100"})
@@ -263,8 +262,7 @@ TEST(Srcp, InfoSessionsSeeEveryChangeInOrder)
 {
     Daemon d;
     Client info1(d.port());
-    info1.handshake("INFO");
-    EXPECT_EQ(info1.read(), "100 INFO 1 POWER ON");
+    info1.handshake("INFO");  // power unknown yet: no line for it
     Client cmd(d.port());
     cmd.handshake();
     for (const char *r : {"INIT 1 GL 3 N 1 14 5", "SET 1 GL 3 1 7 14 1", "INIT 1 GA 9 N", "SET 1 GA 9 0 1 -1",
@@ -316,7 +314,7 @@ TEST(Srcp, WaitAnswersWhenTheContactComesOrTimesOutWithoutHoldingOthers)
     other.handshake();
     // WAIT longer than the guard: the other session's reply proves it is not held up.
     waiter.send("WAIT 1 FB 33 1 60\nGET 1 FB 33\n");
-    EXPECT_EQ(other.request("GET 1 POWER"), "100 INFO 1 POWER ON");
+    EXPECT_EQ(other.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
     EXPECT_EQ(other.request("SET 1 POWER OFF"), "200 OK");
     d.control().command("contact 2 1 on");
     EXPECT_EQ(waiter.read(), "100 INFO 1 FB 33 1");
@@ -344,7 +342,6 @@ TEST(Srcp, ClientThatNeverReadsIsDroppedAlone)
     Daemon d;
     Client info(d.port());
     info.handshake("INFO");
-    EXPECT_EQ(info.read(), "100 INFO 1 POWER ON");
     Client deaf(d.port(), 4096);
     uint64_t id = deaf.handshake();
     fcntl(deaf.fd(), F_SETFL, fcntl(deaf.fd(), F_GETFL) | O_NONBLOCK);
@@ -389,14 +386,14 @@ TEST(Srcp, GarbageGetsErrorsAndTheSessionGoesOn)
         if (random() % 2)
             garbage += '\n';
     }
-    garbage += "\nGET 1 POWER\n";
+    garbage += "\nGET 0 SERVER\n";
     std::atomic<bool> done{false};
     std::vector<std::string> replies;
     std::thread reader([&] {
         try {
             while (true) {
                 std::string l = c.read();
-                if (l == "100 INFO 1 POWER ON")
+                if (l == "100 INFO 0 SERVER RUNNING")
                     break;
                 replies.push_back(l);
             }
@@ -426,7 +423,6 @@ TEST(Srcp, TwoHundredSessionsOpenAndClose)
     EXPECT_EQ(ids.size(), 200u);
     EXPECT_EQ(clients[0]->request("SET 1 POWER OFF"), "200 OK");
     for (int i = 1; i < 200; i += 2) {
-        EXPECT_EQ(clients[i]->read(), "100 INFO 1 POWER ON");
         EXPECT_EQ(clients[i]->read(), "100 INFO 1 POWER OFF");
     }
     uint64_t highest = *ids.rbegin();
@@ -455,15 +451,17 @@ TEST(Srcp, SignalLetsQueuedCommandsReachTheLineThenExits)
         info.handshake("INFO");
         Client c(d.port());
         c.handshake();
-        std::string batch = "INIT 1 GL 1 N\n";
+        // Thirty trains: no setting replaces another.
+        std::string batch;
         std::vector<uint32_t> expected;
         for (int k = 0; k < 30; ++k) {
             int step = k % 14 + 1;
-            batch += "SET 1 GL 1 1 " + std::to_string(step) + " 14 0\n";
-            expected.push_back(static_cast<uint32_t>(step << 8 | 1));
+            std::string train = std::to_string(k + 1);
+            batch += "INIT 1 GL " + train + " N\nSET 1 GL " + train + " 1 " + std::to_string(step) + " 14 0\n";
+            expected.push_back(static_cast<uint32_t>(step << 8 | (k + 1)));
         }
         c.send(batch);
-        for (int k = 0; k <= 30; ++k)
+        for (int k = 0; k < 60; ++k)
             EXPECT_EQ(c.read(), "200 OK");
         d.signal(sig);
         EXPECT_EQ(d.wait(), 0);
@@ -574,7 +572,7 @@ TEST(Srcp, ConnectionsFromOtherNetworksAreClosedAtOnce)
     Daemon d({"--srcp", "0.0.0.0:0", "--allow", "203.0.113.0/24," + outside + "/32"});
     Client friendly(d.port(), 0, outside, outside);
     friendly.handshake();
-    EXPECT_EQ(friendly.request("GET 1 POWER"), "100 INFO 1 POWER ON");
+    EXPECT_EQ(friendly.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
 }
 
 } // namespace

@@ -308,7 +308,7 @@ TEST(LayoutModel, RefusedCommandChangesNothing)
     EXPECT_FALSE(model.setPower(false));
     EXPECT_FALSE(model.driveTrain(3, 1, 5, 14, {true}));
     EXPECT_FALSE(model.switchElement(7, 1, 0, 1));
-    EXPECT_TRUE(model.power());
+    EXPECT_FALSE(model.power().has_value());
     EXPECT_FALSE(model.train(3).initialised);
     EXPECT_FALSE(model.element(7).initialised);
     EXPECT_TRUE(r.changes.empty());

@@ -46,7 +46,7 @@ TEST(WebDaemon, ServesThePageAndTheState)
     ASSERT_TRUE(waitUntil([&] { return lineUp(d); }, kPatience));
     Json s = stateOf(d);
     EXPECT_EQ(s["modules"], 4);
-    EXPECT_EQ(s["power"], true);
+    EXPECT_EQ(s["power"], nullptr);  // unknown until a client sets it
     EXPECT_EQ(s["trains"], Json::array());
     EXPECT_EQ(s["line"]["error"], nullptr);
     // The rates come once a second has passed.
@@ -283,10 +283,7 @@ TEST(WebDaemon, EventStreamCarriesTheChangesAnInfoSessionSeesInItsOrder)
     ASSERT_TRUE(info.line());
     info.send("GO");
     ASSERT_TRUE(info.line());
-    // The current state: power only, nothing else known yet.
-    auto power = info.line();
-    ASSERT_TRUE(power);
-    ASSERT_NE(power->find("POWER"), std::string::npos);
+    // Nothing known yet, not even the power: no state lines.
 
     LineClient command(d.srcpPort());
     ASSERT_TRUE(command.line());

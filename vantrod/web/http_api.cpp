@@ -292,7 +292,8 @@ Json state(const LayoutModel &model, const LineStatus &s)
     for (int a = 1; a <= model.contactCount(); ++a)
         if (model.contact(a))
             contacts.push_back(a);
-    return Json{{"power", model.power()},
+    const std::optional<bool> power = model.power();
+    return Json{{"power", power ? Json(*power) : Json(nullptr)},
                 {"line", line(s)},
                 {"modules", model.contactCount() / 16},
                 {"trains", std::move(trains)},
@@ -319,7 +320,7 @@ std::string changeEventJson(const LayoutModel &model, const LayoutModel::Change 
                                                                 : "set";
     switch (change.group) {
     case LayoutModel::Group::Power:
-        return Json{{"type", "power"}, {"on", model.power()}}.dump();
+        return Json{{"type", "power"}, {"on", model.power().value_or(false)}}.dump();
     case LayoutModel::Group::Train:
         return Json{{"type", "train"}, {"change", kind}, {"train", train(model, change.id)}}.dump();
     case LayoutModel::Group::Element:

@@ -365,6 +365,15 @@ private:
 
     void refused(unsigned version, bool keepAlive)
     {
+        if (server_.model_.lastRefusalBusy()) {
+            // The command queue is full: nothing was queued, the client may try again.
+            auto res = std::make_shared<http::response<http::string_body>>(
+                http::status::service_unavailable, version);
+            res->set(http::field::retry_after, "1");
+            send(res, errorJson(ApiError{503, "the line is busy: too many commands waiting", "", ""}),
+                 "application/json", keepAlive, false);
+            return;
+        }
         respondError(ApiError{503, "the layout did not take the command", "", ""}, version,
                      keepAlive);
     }

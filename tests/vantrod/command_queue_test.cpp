@@ -1,0 +1,217 @@
+// The daemon's bounded command queue and the feeder that hands it to the engine.
+
+#include "command_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace vantrod;
+using namespace std::chrono_literals;
+using Kind = LineCommand::Kind;
+using Push = CommandQueue::Push;
+
+namespace {
+
+LineCommand train(int id, int step, bool reverse = false, bool function = false)
+{
+    LineCommand c;
+    c.kind = Kind::Train;
+    c.id = id;
+    c.step = step;
+    c.reverse = reverse;
+    c.function = function;
+    return c;
+}
+
+LineCommand halt(int id)
+{
+    LineCommand c = train(id, 0);
+    c.priority = true;
+    return c;
+}
+
+LineCommand element(int id)
+{
+    LineCommand c;
+    c.kind = Kind::Element;
+    c.id = id;
+    c.straight = true;
+    return c;
+}
+
+LineCommand power(bool on)
+{
+    LineCommand c;
+    c.kind = on ? Kind::Go : Kind::Stop;
+    c.priority = !on;
+    return c;
+}
+
+std::string text(const LineCommand &c)
+{
+    switch (c.kind) {
+    case Kind::Go:
+        return "go";
+    case Kind::Stop:
+        return c.priority ? "stop!" : "stop";
+    case Kind::Element:
+        return "element " + std::to_string(c.id);
+    case Kind::Train:
+        break;
+    }
+    return "train " + std::to_string(c.id) + (c.reverse ? " reverse" : "") + " " + std::to_string(c.step) +
+           (c.function ? " f" : "") + (c.priority ? " !" : "");
+}
+
+// Everything waiting, in the order the feeder would take it.
+std::vector<std::string> drain(CommandQueue &q)
+{
+    std::vector<std::string> out;
+    LineCommand c;
+    while (q.size() > 0 && q.take(c, [] { return true; }, 1ms)) {
+        q.handed();
+        out.push_back(text(c));
+    }
+    return out;
+}
+
+TEST(CommandQueue, MergesAndOrders)
+{
+    struct Row {
+        const char *name;
+        std::vector<LineCommand> pushes;
+        std::vector<Push> results;
+        std::vector<std::string> taken;
+    } rows[] = {
+        {"a dragged slider leaves its last setting",
+         {train(3, 1), train(5, 2), train(3, 4), train(3, 9, false, true)},
+         {Push::Queued, Push::Queued, Push::Merged, Push::Merged},
+         {"train 3 9 f", "train 5 2"}},
+        {"two direction changes cancel, one stays",
+         {train(3, 0, true), train(3, 5, true), train(4, 0, true), train(4, 6)},
+         {Push::Queued, Push::Merged, Push::Queued, Push::Merged},
+         {"train 3 5", "train 4 reverse 6"}},
+        {"a halt takes the waiting setting's place and keeps its direction change",
+         {element(1), train(3, 7, true), halt(3)},
+         {Push::Queued, Push::Queued, Push::Merged},
+         {"train 3 reverse 0 !", "element 1"}},
+        {"the stop goes first and a go still waiting goes",
+         {train(3, 5), power(true), halt(4), power(false), power(false)},
+         {Push::Queued, Push::Queued, Push::Queued, Push::Queued, Push::Merged},
+         {"stop!", "train 4 0 !", "train 3 5"}},
+        {"a go after the stop waits behind it",
+         {power(false), power(true), power(true)},
+         {Push::Queued, Push::Queued, Push::Merged},
+         {"stop!", "go"}},
+        {"elements are not merged",
+         {element(2), element(2)},
+         {Push::Queued, Push::Queued},
+         {"element 2", "element 2"}},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.name);
+        CommandQueue q;
+        std::vector<Push> results;
+        for (const LineCommand &c : r.pushes)
+            results.push_back(q.push(c));
+        EXPECT_EQ(results, r.results);
+        EXPECT_EQ(drain(q), r.taken);
+        EXPECT_EQ(q.bytes(), 0u);
+    }
+}
+
+TEST(CommandQueue, BoundRefusesAllButStopsAndHaltsAndMergesStillTake)
+{
+    CommandQueue q;
+    ASSERT_EQ(q.bound(), 436u);  // 2 s at 2400 baud, 11 bits a byte
+    ASSERT_EQ(q.push(train(1, 3)), Push::Queued);
+    size_t elements = 0;
+    while (q.push(element(9)) == Push::Queued)
+        ++elements;
+    EXPECT_EQ(elements, (436u - 2) / 3);
+    EXPECT_EQ(q.push(train(2, 1)), Push::Queued);  // the last two bytes
+    EXPECT_EQ(q.bytes(), q.bound());
+    EXPECT_EQ(q.push(train(4, 1)), Push::Full);
+    EXPECT_EQ(q.push(power(true)), Push::Full);
+    EXPECT_EQ(q.refused(), 3u);  // the element that did not fit, train 4, the go
+    // A waiting train's newer setting still replaces it; a flood of them grows nothing.
+    for (int k = 0; k < 10000; ++k)
+        ASSERT_EQ(q.push(train(1, k % 15)), Push::Merged);
+    EXPECT_LE(q.highWater(), q.bound());
+    EXPECT_EQ(q.push(halt(7)), Push::Queued);
+    EXPECT_EQ(q.push(power(false)), Push::Queued);
+    std::vector<std::string> taken = drain(q);
+    ASSERT_EQ(taken.size(), elements + 4);
+    EXPECT_EQ(taken[0], "stop!");
+    EXPECT_EQ(taken[1], "train 7 0 !");
+    EXPECT_EQ(taken[2], "train 1 " + std::to_string(9999 % 15));
+    q.close();
+    EXPECT_EQ(q.push(power(false)), Push::Closed);
+}
+
+// An engine whose count of waiting commands the test sets.
+class FakeEngine : public CommandSink {
+public:
+    size_t waiting() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return waiting_;
+    }
+    void issue(const LineCommand &c) override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        issued_.push_back(text(c));
+        changed_.notify_all();
+    }
+    void setWaiting(size_t n)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        waiting_ = n;
+    }
+    // Waits (hang guard) until n commands were issued; all of them.
+    std::vector<std::string> issued(size_t n)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, 20s, [&] { return issued_.size() >= n; });
+        return issued_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    size_t waiting_ = 0;
+    std::vector<std::string> issued_;
+};
+
+TEST(CommandFeeder, GivesOneAtATimeAndPriorityOvertakesWithoutBeingUndone)
+{
+    CommandQueue q;
+    FakeEngine engine;
+    CommandFeeder feeder(q, engine);
+    feeder.start();
+    q.push(power(true));
+    ASSERT_EQ(engine.issued(1).size(), 1u);
+    // The go still waits in the engine: the next command stays here, the stop does not,
+    // and the stop is given again behind the go it overtook.
+    engine.setWaiting(1);
+    q.push(train(3, 5));
+    q.push(power(false));
+    EXPECT_EQ(engine.issued(3), (std::vector<std::string>{"go", "stop!", "stop"}));
+    EXPECT_EQ(q.size(), 1u);
+    engine.setWaiting(0);
+    EXPECT_EQ(engine.issued(4).back(), "train 3 5");
+    // Train 3's speed waits in the engine: its halt is given again behind it, train 4's not.
+    engine.setWaiting(1);
+    q.push(halt(4));
+    q.push(halt(3));
+    EXPECT_EQ(engine.issued(7), (std::vector<std::string>{"go", "stop!", "stop", "train 3 5", "train 4 0 !",
+                                                          "train 3 0 !", "train 3 0"}));
+    feeder.stop();
+    EXPECT_EQ(q.size(), 0u);
+}
+
+} // namespace

@@ -1,0 +1,156 @@
+// What the daemon has queued for the engine, bounded, and the feeder that hands it on.
+//
+// The engine's own queue takes whatever it is given and cannot replace a command
+// once queued, so the daemon keeps its commands here and gives the engine one at a
+// time: the engine holds the command on the line and at most one more. While a
+// train's setting waits here, a newer setting of the same train replaces it (a
+// throttle sends dozens a second; only the last matters), so a stream of throttle
+// updates never grows the queue.
+//
+// The bound is counted in bytes of line time: at 2400 baud with 11 bits a byte, 2 s
+// of line time are 436 bytes (about 218 train settings or 145 element switchings).
+// A command that would go beyond it is refused. The stop (power off) and a train's
+// halt are never refused; they go to the front and overtake what waits.
+#ifndef VANTROD_COMMAND_QUEUE_H
+#define VANTROD_COMMAND_QUEUE_H
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace vantrod {
+
+struct LineCommand {
+    enum class Kind { Go, Stop, Train, Element };
+    Kind kind = Kind::Go;
+    int id = 0;              // Train 1..80, Element 1..255
+    bool reverse = false;    // Train: the direction command first (it also stops the train)
+    int step = 0;            // Train: speed step 0..14
+    bool function = false;   // Train
+    bool priority = false;   // Stop always; Train: a halt
+    bool straight = false;   // Element
+
+    // Bytes the command takes on the line.
+    size_t bytes() const;
+};
+
+class CommandQueue {
+public:
+    // 2 s of line time at 2400 baud, 11 bits a byte.
+    static constexpr size_t kDefaultBound = 2000 * 2400 / 11 / 1000;
+
+    enum class Push {
+        Queued,  // waits at its place
+        Merged,  // replaced the waiting setting of the same train (or a duplicate)
+        Full,    // refused: beyond the bound
+        Closed,  // refused: the queue takes nothing any more
+    };
+
+    explicit CommandQueue(size_t boundBytes = kDefaultBound);
+
+    Push push(const LineCommand &command);
+
+    // Blocks until a command may go to the engine and takes it: a priority command at
+    // once, any other once engineReady() says the engine has none waiting (asked again
+    // every recheck meanwhile). false once stopped.
+    template <typename Ready>
+    bool take(LineCommand &out, Ready engineReady, std::chrono::milliseconds recheck);
+
+    // From now on push refuses with Closed; what waits is still taken.
+    void close();
+    // take returns false from now on, also to a caller blocked in it; until resume.
+    void stop();
+    void resume();
+    // Drops what waits; the count of commands dropped.
+    size_t clear();
+
+    // The feeder has given the command it took to the engine.
+    void handed();
+
+    size_t size() const;
+    // Waiting, and the one taken while the feeder gives it to the engine.
+    size_t pending() const;
+    size_t bytes() const;
+    size_t bound() const { return bound_; }
+    // The most bytes that waited at once, and the commands refused for the bound.
+    size_t highWater() const;
+    size_t refused() const;
+
+private:
+    void insertPriority(const LineCommand &command);
+    void grew();
+
+    const size_t bound_;
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<LineCommand> waiting_;
+    size_t bytes_ = 0;  // of the commands without priority
+    size_t highWater_ = 0;
+    size_t refused_ = 0;
+    bool closed_ = false, stopped_ = false;
+    bool handing_ = false;
+};
+
+// The engine as the feeder sees it.
+class CommandSink {
+public:
+    virtual ~CommandSink() = default;
+    // Commands the engine holds that have not started on the line.
+    virtual size_t waiting() = 0;
+    // Queues the command's words, with priority where it has one.
+    virtual void issue(const LineCommand &command) = 0;
+};
+
+// A thread that moves commands from the queue to the engine.
+class CommandFeeder {
+public:
+    CommandFeeder(CommandQueue &queue, CommandSink &sink,
+                  std::chrono::milliseconds recheck = std::chrono::milliseconds(2));
+    ~CommandFeeder();  // stops the queue and joins
+    CommandFeeder(const CommandFeeder &) = delete;
+    CommandFeeder &operator=(const CommandFeeder &) = delete;
+
+    void start();
+    void stop();
+
+private:
+    void run();
+
+    CommandQueue &queue_;
+    CommandSink &sink_;
+    std::chrono::milliseconds recheck_;
+    std::thread thread_;
+    // The last command without priority given to the engine; only the feeder's thread.
+    bool haveLast_ = false;
+    LineCommand last_;
+};
+
+template <typename Ready>
+bool CommandQueue::take(LineCommand &out, Ready engineReady, std::chrono::milliseconds recheck)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (stopped_)
+            return false;
+        if (waiting_.empty()) {
+            changed_.wait(lock);
+            continue;
+        }
+        if (waiting_.front().priority || engineReady()) {
+            out = waiting_.front();
+            waiting_.pop_front();
+            if (!out.priority)
+                bytes_ -= out.bytes();
+            handing_ = true;
+            return true;
+        }
+        changed_.wait_for(lock, recheck);
+    }
+}
+
+} // namespace vantrod
+
+#endif
