@@ -17,6 +17,14 @@ public:
     // Loopback is always allowed; an IPv4-mapped IPv6 address counts as IPv4.
     bool allows(const boost::asio::ip::address &peer) const;
     bool empty() const { return nets_.empty(); }
+    // Whether a network names every address of its family (0.0.0.0/0, ::/0).
+    bool hasEveryAddress() const
+    {
+        for (const Net &net : nets_)
+            if (net.prefix == 0)
+                return true;
+        return false;
+    }
 
 private:
     struct Net {

@@ -64,15 +64,54 @@ void logLine(const std::string &text)
     writeAll(g_logFd, line);
 }
 
-StderrRelay::StderrRelay()
+LogThrottle::LogThrottle(boost::asio::io_context &loop, std::chrono::milliseconds period)
+    : timer_(loop), period_(period)
 {
-#ifndef VANTROD_SANITIZED
+}
+
+void LogThrottle::note(const std::string &text)
+{
+    if (armed_) {
+        ++count_;
+        last_ = text;
+        return;
+    }
+    logLine(text);
+    arm();
+}
+
+void LogThrottle::arm()
+{
+    armed_ = true;
+    timer_.expires_after(period_);
+    timer_.async_wait([this](boost::system::error_code ec) {
+        if (ec) {
+            armed_ = false;
+            return;
+        }
+        if (count_ == 0) {
+            armed_ = false;
+            return;
+        }
+        logLine(last_ + " (" + std::to_string(count_) + " times in the last " +
+                std::to_string(period_.count() / 1000) + " s)");
+        count_ = 0;
+        arm();
+    });
+}
+
+OutputRelay::OutputRelay(int fd) : fd_(fd)
+{
+#ifdef VANTROD_SANITIZED
+    if (fd == STDERR_FILENO)
+        return;
+#endif
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return;
-    std::fflush(stderr);
-    saved_ = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
-    if (saved_ < 0 || dup2(fds[1], STDERR_FILENO) < 0) {
+    std::fflush(fd == STDERR_FILENO ? stderr : stdout);
+    saved_ = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (saved_ < 0 || dup2(fds[1], fd) < 0) {
         ::close(fds[0]);
         ::close(fds[1]);
         if (saved_ >= 0)
@@ -82,7 +121,7 @@ StderrRelay::StderrRelay()
     }
     ::close(fds[1]);
     read_ = fds[0];
-    {
+    if (fd == STDERR_FILENO) {
         std::lock_guard<std::mutex> lock(g_logMutex);
         g_logFd = saved_;
     }
@@ -106,19 +145,20 @@ StderrRelay::StderrRelay()
         if (!pending.empty())
             logLine(pending);
     });
-#endif
 }
 
-StderrRelay::~StderrRelay()
+OutputRelay::~OutputRelay()
 {
     if (!thread_)
         return;
-    std::fflush(stderr);
-    dup2(saved_, STDERR_FILENO);  // closes the pipe's last write end: the relay reads to its end
+    std::fflush(fd_ == STDERR_FILENO ? stderr : stdout);
+    dup2(saved_, fd_);  // closes the pipe's last write end: the relay reads to its end
     thread_->join();
     ::close(read_);
-    std::lock_guard<std::mutex> lock(g_logMutex);
-    g_logFd = STDERR_FILENO;
+    if (fd_ == STDERR_FILENO) {
+        std::lock_guard<std::mutex> lock(g_logMutex);
+        g_logFd = STDERR_FILENO;
+    }
     ::close(saved_);
 }
 

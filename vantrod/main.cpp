@@ -21,6 +21,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #ifndef VANTROD_VERSION
 #define VANTROD_VERSION "0"
 #endif
@@ -61,6 +63,9 @@ int main(int argc, char **argv)
         break;
     }
     std::signal(SIGPIPE, SIG_IGN);
+    if (options.allow.hasEveryAddress())
+        logLine("warning: --allow names every address: anyone who reaches this machine can drive the "
+                "layout (SRCP and the web panel have no login); allow only your own networks");
 
     asio::io_context loop(1);
     // Taken from here on: a signal that comes before the loop runs waits for it.
@@ -76,6 +81,8 @@ int main(int argc, char **argv)
         settings.endpoint = options.srcp;
         settings.allow = options.allow;
         settings.version = VANTROD_VERSION;
+        settings.maxSessions = options.maxSrcp;
+        settings.handshakeTimeout = std::chrono::seconds(options.handshakeTimeout);
         srcp = std::make_unique<SrcpServer>(loop, model, settings);
     } catch (const boost::system::system_error &e) {
         logLine("error: cannot listen for srcp on " + endpointText(options.srcp) + ": " + e.code().message());
@@ -88,6 +95,7 @@ int main(int argc, char **argv)
             web::HttpServer::Settings settings;
             settings.endpoint = options.http;
             settings.allow = options.allow;
+            settings.maxConnections = options.maxHttp;
             // What waits in the daemon's queue counts as well as what waits in the engine's.
             settings.health = [&queue] {
                 web::LineCounters c = web::readLineHealth();
@@ -102,7 +110,7 @@ int main(int argc, char **argv)
     }
 
     // The engine's own diagnostics reach the log with a time stamp.
-    auto relay = std::make_unique<StderrRelay>();
+    auto relay = std::make_unique<OutputRelay>(STDERR_FILENO);
     if (!startEngine(loop, model, options.modules, options.pollInterval, options.address)) {
         logLine("error: the engine did not start (modules " + std::to_string(options.modules) + ")");
         relay.reset();
@@ -169,7 +177,11 @@ int main(int argc, char **argv)
     logLine("command queue: at most " + std::to_string(queue.highWater()) + " of " +
             std::to_string(queue.bound()) + " bytes waited; " + std::to_string(queue.refused()) +
             " commands refused");
-    stopEngine();
+    {
+        std::cout.flush();
+        OutputRelay statistics(STDOUT_FILENO);  // the engine's figures at its stop
+        stopEngine();
+    }
     logLine("stopped");
     relay.reset();
     return 0;

@@ -2,6 +2,7 @@
 
 #include <getopt.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -12,9 +13,11 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
+// Digits only: no sign, no blank (strtoul would take both).
 bool readNumber(const char *text, int base, unsigned long max, unsigned long &out)
 {
-    if (text == nullptr || *text == '\0' || *text == '-' || *text == ' ')
+    if (text == nullptr || !(base == 16 ? std::isxdigit(static_cast<unsigned char>(*text))
+                                        : std::isdigit(static_cast<unsigned char>(*text))))
         return false;
     errno = 0;
     char *end = nullptr;
@@ -57,9 +60,12 @@ bool parseEndpoint(const std::string &text, ip::tcp::endpoint &out)
 
 Parse parseOptions(int argc, char **argv, Options &options, std::string *message)
 {
-    enum { kSrcp = 1000, kAllow, kHttp, kNoHttp };
+    enum { kSrcp = 1000, kAllow, kHttp, kNoHttp, kMaxSrcp, kMaxHttp, kHandshakeTimeout };
     static const option longOptions[] = {
         {"srcp", required_argument, nullptr, kSrcp},
+        {"max-srcp", required_argument, nullptr, kMaxSrcp},
+        {"max-http", required_argument, nullptr, kMaxHttp},
+        {"handshake-timeout", required_argument, nullptr, kHandshakeTimeout},
         {"http", required_argument, nullptr, kHttp},
         {"no-http", no_argument, nullptr, kNoHttp},
         {"allow", required_argument, nullptr, kAllow},
@@ -104,6 +110,24 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
             break;
         case kNoHttp:
             options.httpEnabled = false;
+            break;
+        case kMaxSrcp:
+            if (!readNumber(optarg, 10, 100000, options.maxSrcp) || options.maxSrcp == 0) {
+                *message = std::string("invalid --max-srcp (1-100000): ") + optarg;
+                return Parse::Error;
+            }
+            break;
+        case kMaxHttp:
+            if (!readNumber(optarg, 10, 100000, options.maxHttp) || options.maxHttp == 0) {
+                *message = std::string("invalid --max-http (1-100000): ") + optarg;
+                return Parse::Error;
+            }
+            break;
+        case kHandshakeTimeout:
+            if (!readNumber(optarg, 10, 86400, options.handshakeTimeout)) {
+                *message = std::string("invalid --handshake-timeout (seconds, 0-86400): ") + optarg;
+                return Parse::Error;
+            }
             break;
         case kAllow: {
             std::string bad;
@@ -152,6 +176,10 @@ void printUsage(const char *programName)
               << "  --no-http             no web panel\n"
               << "  --allow CIDR[,CIDR]   networks that may connect beside loopback; needed to listen\n"
               << "                        beyond the loopback\n"
+              << "  --max-srcp N          SRCP sessions at once (default 64)\n"
+              << "  --max-http N          web connections at once (default 256)\n"
+              << "  --handshake-timeout S an SRCP session without GO after S seconds is closed\n"
+              << "                        (default 30; 0: never)\n"
               << "  -h, --help            this help\n"
               << "\n"
               << "The device is chosen by VANTRO_DEVICE (default: the simulated layout).\n"

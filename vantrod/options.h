@@ -19,6 +19,9 @@ struct Options {
     bool httpEnabled = true;         // --no-http turns the web panel off
     AllowList allow;                 // --allow
     bool allowGiven = false;
+    unsigned long maxSrcp = 64;      // --max-srcp: SRCP sessions at once
+    unsigned long maxHttp = 256;     // --max-http: web connections (pages, requests, event streams)
+    unsigned long handshakeTimeout = 30;  // --handshake-timeout s: to GO, 0: none
 };
 
 enum class Parse { Run, Help, Error };

@@ -1,5 +1,6 @@
 #include "srcp_protocol.h"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vantrod::srcp {
@@ -59,6 +60,24 @@ Parsed fail(int code)
     Parsed p;
     p.code = code;
     return p;
+}
+
+// An INIT word relayed to other sessions: short, printable ASCII.
+bool relayable(std::string_view w)
+{
+    return !w.empty() && w.size() <= kMaxInitWord &&
+           std::all_of(w.begin(), w.end(), [](char c) { return c > ' ' && c < 0x7F; });
+}
+
+// INIT's protocol and parameters (args from index 1); 0 when they may be kept.
+int initWordsCheck(const Words &args)
+{
+    if (args.size() > 2 + kMaxInitParams)
+        return kListTooLong;
+    for (size_t i = 1; i < args.size(); ++i)
+        if (!relayable(args[i]))
+            return kWrongValue;
+    return 0;
 }
 
 // Arguments after "<VERB> <bus> <GROUP>" must number between low and high.
@@ -141,6 +160,8 @@ Parsed parseGl(std::string_view verb, const Words &args)
             return fail(kListTooShort);
         if (!inRange(args[0], 1, LayoutModel::kTrains, r.addr))
             return fail(kWrongValue);
+        if (int c = initWordsCheck(args))
+            return fail(c);
         r.op = Request::InitGl;
         r.protocol = std::string(args[1]);
         for (size_t i = 2; i < args.size(); ++i)
@@ -182,6 +203,8 @@ Parsed parseGa(std::string_view verb, const Words &args)
         if (args.size() < 2)
             return fail(kListTooShort);
         if (!inRange(args[0], 1, LayoutModel::kElements, r.addr))
+            return fail(kWrongValue);
+        if (!relayable(args[1]))
             return fail(kWrongValue);
         r.op = Request::InitGa;
         r.protocol = std::string(args[1]);
@@ -337,10 +360,45 @@ std::string welcome(std::string_view version)
     return out;
 }
 
+namespace {
+
+// RFC 9110's tchar.
+bool isTokenChar(char c)
+{
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isToken(std::string_view w)
+{
+    return !w.empty() && std::all_of(w.begin(), w.end(), isTokenChar);
+}
+
+} // namespace
+
+bool looksLikeHttp(std::string_view text)
+{
+    if (!text.empty() && text.back() == '\r')
+        text.remove_suffix(1);
+    size_t colon = text.find(':');
+    if (colon != std::string_view::npos && isToken(text.substr(0, colon)))
+        return true;  // a header
+    Words w = splitWords(text);
+    if (w.size() != 3 || !isToken(w[0]))
+        return false;
+    std::string_view version = w[2];
+    return version.size() > 5 && version.substr(0, 5) == "HTTP/" && version[5] >= '0' && version[5] <= '9';
+}
+
 Handshake parseHandshake(std::string_view text)
 {
     Words w = splitWords(text);
     Handshake h;
+    if (looksLikeHttp(text)) {
+        h.kind = Handshake::Http;
+        return h;
+    }
     auto err = [&](int code) {
         h.kind = Handshake::Error;
         h.code = code;

@@ -13,6 +13,10 @@ namespace vantrod::srcp {
 
 constexpr size_t kMaxLine = 1000;   // characters of a request line, line end not counted
 constexpr int kMaxFunctions = 128;  // f0.. on one SET GL line
+// INIT's protocol and parameters are relayed to every INFO session: each word at most
+// this long and printable ASCII, and no more parameters than this.
+constexpr size_t kMaxInitWord = 16;
+constexpr size_t kMaxInitParams = 8;
 
 // Reply codes the daemon sends.
 enum Code : int {
@@ -37,6 +41,7 @@ enum Code : int {
     kUnsupportedDevice = 421,
     kUnsupportedDeviceGroup = 422,
     kUnsupportedOperation = 423,
+    kOutOfResources = 500,  // also: no room for another session
 };
 
 // "<code> ERROR <text>" for a 4xx code.
@@ -55,9 +60,13 @@ std::string welcome(std::string_view version);
 
 enum class Mode { None, Command, Info };
 
-// A line before GO.
+// Whether a line is an HTTP request line ("<token> <target> HTTP/<n>...") or header
+// ("<Name>: <value>"): a browser's request to the SRCP port.
+bool looksLikeHttp(std::string_view line);
+
+// A line before GO. Http: the line looks like HTTP (see looksLikeHttp).
 struct Handshake {
-    enum Kind { Protocol, ConnectionMode, Go, Error } kind = Error;
+    enum Kind { Protocol, ConnectionMode, Go, Error, Http } kind = Error;
     Mode mode = Mode::None;  // for ConnectionMode
     int code = 0;            // for Error
 };

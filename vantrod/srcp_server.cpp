@@ -3,6 +3,7 @@
 #include "log.h"
 #include "srcp_protocol.h"
 
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
@@ -35,13 +36,16 @@ std::string peerText(const tcp::endpoint &peer)
 
 // Lines a session may have waiting while a WAIT holds it; reading pauses beyond.
 const size_t kMaxQueuedLines = 64;
+// Refusals and failed accepts are logged at most once in this time.
+const std::chrono::seconds kLogEvery{5};
 
 } // namespace
 
 class SrcpSession : public std::enable_shared_from_this<SrcpSession> {
 public:
     SrcpSession(SrcpServer &server, tcp::socket socket, uint64_t id, std::string peer)
-        : server_(server), socket_(std::move(socket)), timer_(server.loop_), id_(id), peer_(std::move(peer))
+        : server_(server), socket_(std::move(socket)), timer_(server.loop_), goTimer_(server.loop_), id_(id),
+          peer_(std::move(peer))
     {
     }
 
@@ -52,12 +56,30 @@ public:
     void start()
     {
         send(srcp::welcome(server_.settings_.version), false);
+        if (server_.settings_.handshakeTimeout.count() > 0) {
+            goTimer_.expires_after(server_.settings_.handshakeTimeout);
+            auto self = shared_from_this();
+            goTimer_.async_wait([self](boost::system::error_code ec) {
+                if (ec || self->running_ || self->closed_)
+                    return;
+                self->close(("(" + self->peer_ + ") closed: no GO within " +
+                             std::to_string(self->server_.settings_.handshakeTimeout.count() / 1000) + " s")
+                                .c_str());
+            });
+        }
         read();
     }
 
     // One body line with the time stamp of now.
     void reply(std::string_view body) { send(srcp::line(nowMillis(), body), true); }
     void sendLine(const std::string &stamped) { send(stamped, true); }
+    // A line of the state sent at GO: it does not count towards the output limit,
+    // which is for the changes that come after it.
+    void sendState(const std::string &stamped)
+    {
+        stateOwed_ += stamped.size();
+        send(stamped, false);
+    }
 
     // A contact change while this session is in a WAIT.
     void contactChanged(int address, bool value)
@@ -75,6 +97,7 @@ public:
         closed_ = true;
         waiting_ = false;
         timer_.cancel();
+        goTimer_.cancel();
         boost::system::error_code ec;
         socket_.shutdown(tcp::socket::shutdown_both, ec);
         socket_.close(ec);
@@ -98,7 +121,8 @@ private:
     {
         if (closed_ || closing_)
             return;
-        if (limited && pending_.size() + inFlight_.size() + bytes.size() > server_.settings_.outputLimit) {
+        if (limited &&
+            pending_.size() + inFlight_.size() + bytes.size() > server_.settings_.outputLimit + stateOwed_) {
             close(("(" + peer_ + ") dropped: output buffer full").c_str());
             return;
         }
@@ -114,8 +138,9 @@ private:
         pending_.clear();
         writing_ = true;
         auto self = shared_from_this();
-        asio::async_write(socket_, asio::buffer(inFlight_), [self](boost::system::error_code ec, size_t) {
+        asio::async_write(socket_, asio::buffer(inFlight_), [self](boost::system::error_code ec, size_t n) {
             self->writing_ = false;
+            self->stateOwed_ -= std::min(self->stateOwed_, n);
             self->inFlight_.clear();
             if (self->closed_)
                 return;
@@ -138,7 +163,7 @@ private:
 
     void read()
     {
-        if (closed_ || closing_ || reading_ || queued_.size() >= kMaxQueuedLines || server_.stopping_)
+        if (closed_ || closing_ || reading_ || ended_ || queued_.size() >= kMaxQueuedLines || server_.stopping_)
             return;
         reading_ = true;
         auto self = shared_from_this();
@@ -146,6 +171,12 @@ private:
             self->reading_ = false;
             if (self->closed_)
                 return;
+            if (ec == asio::error::eof) {
+                // Half-closed: what it sent is still carried out and answered.
+                self->ended_ = true;
+                self->run();
+                return;
+            }
             if (ec) {
                 self->close("closed");
                 return;
@@ -204,6 +235,8 @@ private:
         }
         if (queued_.empty())
             std::deque<std::string>().swap(queued_);
+        if (ended_ && queued_.empty() && !waiting_)
+            closeAfterFlush();  // every answer owed is queued
     }
 
     void handshake(const std::string &text)
@@ -223,6 +256,7 @@ private:
                 break;
             }
             running_ = true;
+            goTimer_.cancel();
             reply("200 OK GO " + std::to_string(id_));
             logLine("srcp session " + std::to_string(id_) + " " +
                     (mode_ == srcp::Mode::Info ? "INFO" : "COMMAND"));
@@ -231,6 +265,10 @@ private:
             break;
         case srcp::Handshake::Error:
             reply(srcp::error(h.code));
+            break;
+        case srcp::Handshake::Http:
+            // A web page's request to this port: nothing of it is carried out.
+            close(("(" + peer_ + ") closed: an HTTP request, not SRCP").c_str());
             break;
         }
     }
@@ -412,6 +450,7 @@ private:
     SrcpServer &server_;
     tcp::socket socket_;
     asio::steady_timer timer_;
+    asio::steady_timer goTimer_;
     uint64_t id_;
     std::string peer_;
     srcp::Mode mode_ = srcp::Mode::None;
@@ -419,7 +458,9 @@ private:
     bool closed_ = false, closing_ = false;
     bool reading_ = false, writing_ = false;
     bool overlong_ = false;
+    bool ended_ = false;  // the client sent its last byte
     bool waiting_ = false;
+    size_t stateOwed_ = 0;  // bytes of the state sent at GO not yet written
     int waitAddress_ = 0, waitValue_ = 0;
     std::array<char, 1024> buffer_;
     std::string partial_;
@@ -428,10 +469,13 @@ private:
 };
 
 SrcpServer::SrcpServer(asio::io_context &loop, LayoutModel &model, Settings settings)
-    : loop_(loop), model_(model), settings_(std::move(settings)), acceptor_(loop), retry_(loop), closeTimer_(loop)
+    : loop_(loop), model_(model), settings_(std::move(settings)), acceptor_(loop), retry_(loop),
+      refusals_(loop, kLogEvery), acceptFailures_(loop, kLogEvery), closeTimer_(loop)
 {
     acceptor_.open(settings_.endpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
+    if (settings_.endpoint.address().is_v6())
+        acceptor_.set_option(asio::ip::v6_only(false));  // [::] takes IPv4 as well
     acceptor_.bind(settings_.endpoint);
     acceptor_.listen(asio::socket_base::max_listen_connections);
     model_.subscribe(this);
@@ -473,7 +517,7 @@ void SrcpServer::accept()
             return;
         if (ec) {
             // Out of descriptors and the like: try again shortly rather than spin.
-            logLine("srcp accept failed: " + ec.message());
+            acceptFailures_.note("srcp accept failed: " + ec.message());
             retry_.expires_after(std::chrono::milliseconds(100));
             retry_.async_wait([this](boost::system::error_code e) {
                 if (!e)
@@ -488,8 +532,21 @@ void SrcpServer::accept()
             return;
         }
         if (!settings_.allow.allows(peer.address())) {
-            logLine("srcp refused " + peerText(peer) + ": not an allowed network");
+            refusals_.note("srcp refused " + peerText(peer) + ": not an allowed network");
             boost::system::error_code ignored;
+            socket.close(ignored);
+            accept();
+            return;
+        }
+        if (sessions_.size() >= settings_.maxSessions) {
+            // A fresh socket's send buffer takes the line at once.
+            refusals_.note("srcp refused " + peerText(peer) + ": " + std::to_string(sessions_.size()) +
+                           " sessions open, the most allowed");
+            std::string refusal = srcp::line(nowMillis(), srcp::error(srcp::kOutOfResources));
+            boost::system::error_code ignored;
+            socket.non_blocking(true, ignored);
+            socket.write_some(asio::buffer(refusal), ignored);
+            socket.shutdown(tcp::socket::shutdown_both, ignored);
             socket.close(ignored);
             accept();
             return;
@@ -527,24 +584,24 @@ void SrcpServer::infoStarted(const std::shared_ptr<SrcpSession> &session)
     // The state as it stands, then every change as it happens.
     int64_t now = nowMillis();
     if (model_.power())
-        session->sendLine(srcp::line(now, srcp::powerInfo(*model_.power())));
+        session->sendState(srcp::line(now, srcp::powerInfo(*model_.power())));
     for (int id = 1; id <= LayoutModel::kTrains && !session->closed(); ++id) {
         const LayoutModel::Train &t = model_.train(id);
         if (!t.initialised)
             continue;
-        session->sendLine(srcp::line(now, srcp::trainInit(id, t)));
-        session->sendLine(srcp::line(now, srcp::trainInfo(id, t)));
+        session->sendState(srcp::line(now, srcp::trainInit(id, t)));
+        session->sendState(srcp::line(now, srcp::trainInfo(id, t)));
     }
     for (int id = 1; id <= LayoutModel::kElements && !session->closed(); ++id) {
         const LayoutModel::Element &e = model_.element(id);
         if (!e.initialised)
             continue;
-        session->sendLine(srcp::line(now, srcp::elementInit(id, e)));
-        session->sendLine(srcp::line(now, srcp::elementInfo(id, e.port, e.value)));
+        session->sendState(srcp::line(now, srcp::elementInit(id, e)));
+        session->sendState(srcp::line(now, srcp::elementInfo(id, e.port, e.value)));
     }
     for (int a = 1; a <= model_.contactCount() && !session->closed(); ++a) {
         if (model_.contact(a))
-            session->sendLine(srcp::line(now, srcp::contactInfo(a, true)));
+            session->sendState(srcp::line(now, srcp::contactInfo(a, true)));
     }
     if (!session->closed())
         infoSessions_.push_back(session);

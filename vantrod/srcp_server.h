@@ -4,6 +4,7 @@
 
 #include "allow_list.h"
 #include "layout_model.h"
+#include "log.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +30,8 @@ public:
         AllowList allow;
         std::string version;                 // in the welcome line
         size_t outputLimit = 128 * 1024;     // bytes a session may have unsent before it is dropped
+        size_t maxSessions = 64;             // beyond: one error line, then closed
+        std::chrono::milliseconds handshakeTimeout{30000};  // to GO; 0: none
     };
 
     // Binds and listens; throws boost::system::system_error when it cannot.
@@ -62,6 +65,7 @@ private:
     Settings settings_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer retry_;
+    LogThrottle refusals_, acceptFailures_;
     boost::asio::steady_timer closeTimer_;
     std::function<void()> closeDone_;
     std::chrono::steady_clock::time_point closeDeadline_;

@@ -413,7 +413,7 @@ TEST(Srcp, GarbageGetsErrorsAndTheSessionGoesOn)
 
 TEST(Srcp, TwoHundredSessionsOpenAndClose)
 {
-    Daemon d;
+    Daemon d({"--max-srcp", "201"});
     std::vector<std::unique_ptr<Client>> clients;
     std::set<uint64_t> ids;
     for (int i = 0; i < 200; ++i) {

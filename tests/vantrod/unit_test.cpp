@@ -55,6 +55,18 @@ TEST(SrcpLines, Handshake)
         {"go", srcp::Handshake::Error, 410},
         {"", srcp::Handshake::Error, 410},
         {"GET 1 POWER", srcp::Handshake::Error, 410},
+        // A browser's request to the SRCP port: request lines and headers.
+        {"POST / HTTP/1.1\r", srcp::Handshake::Http, 0},
+        {"GET /api?x=1 HTTP/1.0", srcp::Handshake::Http, 0},
+        {"M-SEARCH * HTTP/2", srcp::Handshake::Http, 0},
+        {"Host: 127.0.0.1:4303\r", srcp::Handshake::Http, 0},
+        {"Content-Type:text/plain", srcp::Handshake::Http, 0},
+        {"Origin: http://evil.example", srcp::Handshake::Http, 0},
+        {"SET PROTOCOL SRCP HTTP/1.1", srcp::Handshake::Error, 400},  // four words
+        {"GET / HTTP/", srcp::Handshake::Error, 410},
+        {"GET / HTTPS/1", srcp::Handshake::Error, 410},
+        {"SET PROTOCOL: SRCP", srcp::Handshake::Error, 410},             // a blank before the colon
+        {": value", srcp::Handshake::Error, 410},
     };
     for (const Row &r : rows) {
         srcp::Handshake h = srcp::parseHandshake(r.line);
@@ -99,6 +111,14 @@ TEST(SrcpLines, RequestCodes)
         {"INIT 1 GL 3", 419},
         {"INIT 1 GL 0 N", 412},
         {"INIT 1 GL 81 N", 412},
+        // INIT words reach every INFO session: short, printable, a handful.
+        {"INIT 1 GL 3 ABCDEFGHIJKLMNOP 1 2 3 4 5 6 7 8", 0},
+        {"INIT 1 GL 3 ABCDEFGHIJKLMNOPQ", 412},
+        {"INIT 1 GL 3 N 1 2 3 4 5 6 7 8 9", 418},
+        {"INIT 1 GL 3 X\r1797860568.521", 412},
+        {"INIT 1 GL 3 N 1\x1b[2J", 412},
+        {"INIT 1 GL 3 N \x7f", 412},
+        {"INIT 1 GL 3 N caf\xc3\xa9", 412},
         {"SET 1 GL 3 1 50 100 1", 0},
         {"SET 1 GL 3 1 50 100 1 0 1 0 1", 0},
         {"SET 1 GL 3 1", 419},
@@ -119,6 +139,8 @@ TEST(SrcpLines, RequestCodes)
         {"WAIT 1 GL 3", 423},
         {"INIT 1 GA 12 N", 0},
         {"INIT 1 GA 256 N", 412},
+        {"INIT 1 GA 12 N\x01", 412},
+        {"INIT 1 GA 12 PPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPPP", 412},
         {"SET 1 GA 12 0 1 -1", 0},
         {"SET 1 GA 12 1 1 250", 0},
         {"SET 1 GA 12 2 1 250", 412},

@@ -444,7 +444,8 @@ private:
 
 HttpServer::HttpServer(asio::io_context &loop, LayoutModel &model, Settings settings)
     : loop_(loop), model_(model), settings_(std::move(settings)), acceptor_(loop),
-      healthTimer_(loop), machineName_(machineName())
+      healthTimer_(loop), refusals_(loop, std::chrono::seconds(5)),
+      acceptFailures_(loop, std::chrono::seconds(5)), machineName_(machineName())
 {
     acceptor_.open(settings_.endpoint.protocol());
     acceptor_.set_option(tcp::acceptor::reuse_address(true));
@@ -500,7 +501,7 @@ void HttpServer::accept()
             return;
         if (ec) {
             // Out of descriptors and the like: try again shortly rather than spin.
-            logLine("http: accept failed: " + ec.message());
+            acceptFailures_.note("http: accept failed: " + ec.message());
             auto retry = std::make_shared<asio::steady_timer>(loop_, std::chrono::milliseconds(100));
             retry->async_wait([this, retry](beast::error_code) {
                 if (accepting_)
@@ -511,8 +512,21 @@ void HttpServer::accept()
         beast::error_code peerError;
         const tcp::endpoint peer = socket.remote_endpoint(peerError);
         if (peerError || !settings_.allow.allows(peer.address())) {
-            logLine("http: refused connection from " + (peerError ? std::string("?") : peerText(peer)));
+            refusals_.note("http: refused connection from " + (peerError ? std::string("?") : peerText(peer)));
             beast::error_code ignored;
+            socket.close(ignored);
+        } else if (http_.size() + events_.size() >= settings_.maxConnections) {
+            refusals_.note("http: refused connection from " + peerText(peer) + ": " +
+                           std::to_string(http_.size() + events_.size()) + " connections open, the most allowed");
+            // A fresh socket's send buffer takes the answer at once.
+            static const std::string body = "{\"error\":\"too many connections\",\"field\":null}";
+            static const std::string busy = "HTTP/1.1 503 Service Unavailable\r\nContent-Type: application/json\r\n"
+                                            "Content-Length: " + std::to_string(body.size()) +
+                                            "\r\nRetry-After: 5\r\nConnection: close\r\n\r\n" + body;
+            beast::error_code ignored;
+            socket.non_blocking(true, ignored);
+            socket.write_some(asio::buffer(busy), ignored);
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
             socket.close(ignored);
         } else {
             // Small messages go out at once rather than wait for the last one's ack.

@@ -6,6 +6,7 @@
 #include "allow_list.h"
 #include "layout_model.h"
 #include "line_meter.h"
+#include "log.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -34,6 +35,7 @@ public:
         // written, before it is dropped: some 12,000 changes.
         size_t eventBacklogBytes = 1024 * 1024;
         std::chrono::seconds idleTimeout{30};
+        size_t maxConnections = 256;  // requests and event streams; beyond: 503, closed
     };
 
     // Binds and listens; throws boost::system::system_error when it cannot.
@@ -64,6 +66,7 @@ private:
     Settings settings_;
     boost::asio::ip::tcp::acceptor acceptor_;
     boost::asio::steady_timer healthTimer_;
+    LogThrottle refusals_, acceptFailures_;
     LineMeter meter_;
     LineStatus line_;
     std::chrono::steady_clock::time_point lastHealthSent_{};
