@@ -109,6 +109,16 @@ Daemon::~Daemon()
     }
 }
 
+int Daemon::httpPort() const
+{
+    std::regex re("http listening on http://[^ ]+:([0-9]+)/\n");
+    std::smatch m;
+    std::string out;
+    if (!vantro::test::waitUntil([&] { return std::regex_search(out = output(), m, re); }, kGuard))
+        throw std::runtime_error("vantrod did not announce its web panel");
+    return std::stoi(m[1].str());
+}
+
 std::string Daemon::log() const { return readFile(dir_ + "/stderr"); }
 std::string Daemon::output() const { return readFile(dir_ + "/stdout"); }
 
@@ -203,13 +213,27 @@ void Client::send(const std::string &bytes)
 
 std::string Client::readRaw(std::chrono::milliseconds guard)
 {
+    return readUntil([this]() -> size_t {
+        size_t lf = buffer_.find('\n');
+        return lf == std::string::npos ? std::string::npos : lf + 1;
+    }, guard, true);
+}
+
+std::string Client::readBytes(size_t n, std::chrono::milliseconds guard)
+{
+    return readUntil([this, n]() -> size_t { return buffer_.size() >= n ? n : std::string::npos; }, guard, false);
+}
+
+std::string Client::readUntil(const std::function<size_t()> &complete, std::chrono::milliseconds guard,
+                              bool line)
+{
     auto deadline = std::chrono::steady_clock::now() + guard;
     while (true) {
-        size_t lf = buffer_.find('\n');
-        if (lf != std::string::npos) {
-            std::string line = buffer_.substr(0, lf);
-            buffer_.erase(0, lf + 1);
-            return line;
+        size_t end = complete();
+        if (end != std::string::npos) {
+            std::string out = buffer_.substr(0, line ? end - 1 : end);
+            buffer_.erase(0, end);
+            return out;
         }
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ public:
     Daemon &operator=(const Daemon &) = delete;
 
     int port() const { return port_; }
+    pid_t pid() const { return pid_; }
+    // The web panel's port (started with --http): waits for "http listening on".
+    int httpPort() const;
     std::string listening() const { return listening_; }  // the "srcp listening on" line
     vantro::test::SimControl control() const { return vantro::test::SimControl(dir_ + "/sim.sock"); }
     std::string tracePath() const { return dir_ + "/line.trace"; }
@@ -64,6 +68,8 @@ public:
     std::string request(const std::string &line);
     // The next line without LF (time stamp kept); throws at end of stream or after the guard.
     std::string readRaw(std::chrono::milliseconds guard = kGuard);
+    // The next n bytes as they come; throws at end of stream or after the guard.
+    std::string readBytes(size_t n, std::chrono::milliseconds guard = kGuard);
     // The next line with the time stamp checked and taken off.
     std::string read(std::chrono::milliseconds guard = kGuard);
     // True when the peer closes (end of stream or reset) before the guard.
@@ -73,6 +79,9 @@ public:
     int fd() const { return fd_; }
 
 private:
+    // Reads until complete() gives the length of what is wanted; a line loses its LF.
+    std::string readUntil(const std::function<size_t()> &complete, std::chrono::milliseconds guard, bool line);
+
     int fd_ = -1;
     std::string buffer_;
 };

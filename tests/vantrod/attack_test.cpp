@@ -1,0 +1,585 @@
+// vantrod attacked as a hostile or careless client would: one table, each row what is
+// sent and what must and must not follow on the line, in the answers and in the log.
+// The real daemon on the simulated layout, loopback only.
+
+#include "daemon.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace vantrod::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+size_t count(const std::string &text, const std::string &what)
+{
+    size_t n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        ++n;
+    return n;
+}
+
+uint32_t elementWord(int id, bool straight) { return static_cast<uint32_t>((straight ? 0x2100 : 0x2200) | id); }
+uint32_t trainWord(int id, int step, bool f = false) { return static_cast<uint32_t>(step << 8 | (f ? 0x1000 : 0) | id); }
+
+// A train set to step 1 after everything else: once it is on the line, every command
+// queued before it is, too. Refused while the queue is full, so tried until taken.
+std::vector<uint32_t> settle(Daemon &d)
+{
+    Client c(d.port());
+    c.handshake();
+    EXPECT_EQ(c.request("INIT 1 GL 80 N"), "200 OK");
+    const uint32_t mark = trainWord(80, 1);
+    auto deadline = std::chrono::steady_clock::now() + kGuard;
+    for (;;) {
+        std::string answer = c.request("SET 1 GL 80 1 1 14 0");
+        if (answer == "200 OK")
+            break;
+        EXPECT_EQ(answer, "413 ERROR temporarily prohibited");
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "the queue never took the mark";
+            return {};
+        }
+        std::this_thread::sleep_for(20ms);
+    }
+    std::vector<uint32_t> w;
+    vantro::test::waitUntil([&] {
+        w = d.words();
+        return !w.empty() && w.back() == mark;
+    }, kGuard);
+    EXPECT_FALSE(w.empty());
+    if (!w.empty() && w.back() == mark)
+        w.pop_back();
+    return w;
+}
+
+struct HttpAnswer {
+    int status = 0;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+// Sends raw bytes on a connection to the web panel and reads n answers (fewer when it closes).
+std::vector<HttpAnswer> http(Client &c, const std::string &bytes, size_t n)
+{
+    c.send(bytes);
+    std::vector<HttpAnswer> out;
+    while (out.size() < n) {
+        HttpAnswer a;
+        std::string status;
+        try {
+            status = c.readRaw();
+        } catch (const std::exception &) {
+            break;  // closed
+        }
+        a.status = std::atoi(status.c_str() + 9);
+        size_t length = 0;
+        for (std::string h = c.readRaw(); h != "\r"; h = c.readRaw()) {
+            size_t colon = h.find(':');
+            std::string name = h.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+            std::string value = h.substr(colon + 2, h.size() - colon - 3);
+            a.headers[name] = value;
+            if (name == "content-length")
+                length = std::stoul(value);
+        }
+        a.body = c.readBytes(length);
+        out.push_back(a);
+    }
+    return out;
+}
+
+std::vector<HttpAnswer> http(int port, const std::string &bytes, size_t n)
+{
+    Client c(port);
+    return http(c, bytes, n);
+}
+
+const char *const kGetState = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+
+std::string post(const std::string &target, const std::string &body)
+{
+    return "POST " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct Seen {
+    std::vector<std::string> answers;  // as the attack gathered them
+    std::vector<uint32_t> words;       // on the line
+};
+
+struct Attack {
+    const char *name;
+    std::vector<std::string> args;                 // beside --srcp 127.0.0.1:0 --no-http
+    std::function<Seen(Daemon &)> attack;
+    std::function<void(const Seen &)> expect;      // on the answers and the line
+    std::vector<std::string> logOnce;              // each in the log exactly once
+    std::vector<std::string> logNever;
+};
+
+std::vector<Attack> attacks()
+{
+    std::vector<Attack> rows;
+
+    rows.push_back({"a web page's POST to the SRCP port runs nothing",
+        {},
+        [](Daemon &d) {
+            Client c(d.port());
+            c.send("POST / HTTP/1.1\r\nHost: 127.0.0.1:4303\r\nOrigin: http://evil.example\r\n"
+                   "Content-Type: text/plain\r\n\r\nSET PROTOCOL SRCP 0.8.4\nSET CONNECTIONMODE SRCP COMMAND\n"
+                   "GO\nSET 1 POWER OFF\nTERM 0 SERVER\n");
+            Seen s;
+            s.answers.push_back(c.readRaw().substr(0, 8));  // the welcome, then nothing
+            while (true) {
+                try {
+                    s.answers.push_back(c.readRaw());
+                } catch (const std::exception &) {
+                    break;
+                }
+            }
+            s.words = settle(d);
+            return s;
+        },
+        [](const Seen &s) {
+            EXPECT_EQ(s.answers, std::vector<std::string>{"vantrod "});
+            EXPECT_TRUE(s.words.empty());
+        },
+        {"(127.0.0.1:", "closed: an HTTP request, not SRCP"},
+        {"srcp session 1 COMMAND", "stopping (TERM 0 SERVER)"}});
+
+    rows.push_back({"a flood of switchings: beyond the bound refused at once, what was taken all reaches the line",
+        {},
+        [](Daemon &d) {
+            Client c(d.port());
+            c.handshake();
+            std::string batch;
+            for (int a = 1; a <= 200; ++a)
+                batch += "INIT 1 GA " + std::to_string(a) + " N\n";
+            for (int a = 1; a <= 200; ++a)
+                batch += "SET 1 GA " + std::to_string(a) + " 0 1 -1\n";
+            c.send(batch);
+            Seen s;
+            for (int k = 0; k < 400; ++k)
+                s.answers.push_back(c.read());
+            s.words = settle(d);
+            return s;
+        },
+        [](const Seen &s) {
+            std::vector<uint32_t> want;
+            size_t refused = 0;
+            for (int a = 1; a <= 200; ++a) {
+                const std::string &answer = s.answers.at(199 + a);
+                if (answer == "200 OK") {
+                    want.push_back(elementWord(a, false));
+                    want.push_back(0x20);
+                } else {
+                    EXPECT_EQ(answer, "413 ERROR temporarily prohibited") << a;
+                    ++refused;
+                }
+            }
+            EXPECT_GT(refused, 0u);
+            EXPECT_GE(want.size() / 2, 436u / 3);  // at least the bound was taken
+            EXPECT_EQ(s.words, want);
+        },
+        {},
+        {}});
+
+    rows.push_back({"the stop is never refused and overtakes a full queue",
+        {},
+        [](Daemon &d) {
+            Client c(d.port());
+            c.handshake();
+            std::string batch;
+            for (int a = 1; a <= 200; ++a)
+                batch += "INIT 1 GA " + std::to_string(a) + " N\nSET 1 GA " + std::to_string(a) + " 0 1 -1\n";
+            batch += "SET 1 POWER OFF\n";
+            c.send(batch);
+            Seen s;
+            for (int k = 0; k < 401; ++k)
+                s.answers.push_back(c.read());
+            s.words = settle(d);
+            return s;
+        },
+        [](const Seen &s) {
+            EXPECT_EQ(s.answers.back(), "200 OK");
+            EXPECT_NE(std::find(s.answers.begin(), s.answers.end(), "413 ERROR temporarily prohibited"),
+                      s.answers.end());
+            auto stop = std::find(s.words.begin(), s.words.end(), 0x61u);
+            ASSERT_NE(stop, s.words.end());
+            // Sent after at most a few of the switchings queued before it.
+            EXPECT_LT(stop - s.words.begin(), static_cast<long>(s.words.size() / 2));
+        },
+        {},
+        {}});
+
+    rows.push_back({"a throttle flood merges: never refused, the last setting wins, the queue does not grow",
+        {},
+        [](Daemon &d) {
+            Client c(d.port());
+            c.handshake();
+            std::string batch = "INIT 1 GL 3 N\nINIT 1 GL 4 N\n";
+            for (int k = 0; k < 3000; ++k)
+                batch += "SET 1 GL " + std::to_string(3 + k % 2) + " 1 " + std::to_string(k % 15) + " 14 1\n";
+            batch += "SET 1 GL 3 1 9 14 0\nSET 1 GL 4 0 5 14 1\n";
+            c.send(batch);
+            Seen s;
+            for (int k = 0; k < 3004; ++k)
+                s.answers.push_back(c.read());
+            s.words = settle(d);
+            return s;
+        },
+        [](const Seen &s) {
+            EXPECT_EQ(std::count(s.answers.begin(), s.answers.end(), "200 OK"), 3004);
+            ASSERT_GE(s.words.size(), 3u);
+            EXPECT_LT(s.words.size(), 300u);  // merged: far fewer than the 3002 settings
+            // Train 4's last: reversed (direction word, 0x0F04 with f), then step 5 with f.
+            std::vector<uint32_t> t3, t4;
+            for (uint32_t w : s.words)
+                ((w & 0xFF) == 3 ? t3 : t4).push_back(w);
+            EXPECT_EQ(t3.back(), trainWord(3, 9));
+            ASSERT_GE(t4.size(), 2u);
+            EXPECT_EQ(t4[t4.size() - 2], 0x1F04u);
+            EXPECT_EQ(t4.back(), trainWord(4, 5, true));
+        },
+        {},
+        {}});
+
+    rows.push_back({"pipelined web requests beyond the bound: 503 with Retry-After, never 200 and dropped",
+        {"--http", "127.0.0.1:0"},
+        [](Daemon &d) {
+            std::string requests;
+            for (int a = 1; a <= 200; ++a)
+                requests += post("/api/elements/" + std::to_string(a), "{\"straight\": true}");
+            Seen s;
+            for (const HttpAnswer &a : http(d.httpPort(), requests, 200))
+                s.answers.push_back(std::to_string(a.status) + " " +
+                                    (a.headers.count("retry-after") ? a.headers.at("retry-after") : "-") + " " +
+                                    a.body);
+            s.words = settle(d);
+            return s;
+        },
+        [](const Seen &s) {
+            ASSERT_EQ(s.answers.size(), 200u);
+            std::vector<uint32_t> want;
+            size_t refused = 0;
+            for (int a = 1; a <= 200; ++a) {
+                const std::string &answer = s.answers[a - 1];
+                if (answer.rfind("200 - ", 0) == 0) {
+                    want.push_back(elementWord(a, true));
+                    want.push_back(0x20);
+                } else {
+                    EXPECT_EQ(answer, "503 1 {\"error\":\"the line is busy: too many commands waiting\","
+                                      "\"field\":null}") << a;
+                    ++refused;
+                }
+            }
+            EXPECT_GT(refused, 0u);
+            EXPECT_EQ(s.words, want);
+        },
+        {},
+        {}});
+
+    rows.push_back({"SRCP sessions beyond the cap: one error line, then closed; logged once with a count",
+        {"--max-srcp", "3"},
+        [](Daemon &d) {
+            std::vector<std::unique_ptr<Client>> held;
+            for (int i = 0; i < 3; ++i)
+                held.push_back(std::make_unique<Client>(d.port()));
+            for (auto &c : held)
+                c->readRaw();  // each welcomed, none past the handshake
+            Seen s;
+            for (int i = 0; i < 20; ++i) {
+                Client extra(d.port());
+                s.answers.push_back(extra.read());
+                EXPECT_TRUE(extra.closedByPeer());
+            }
+            EXPECT_TRUE(d.logHas("times in the last 5 s)"));
+            held.pop_back();
+            EXPECT_TRUE(d.logHas("srcp session 3 closed"));
+            Client again(d.port());
+            again.handshake();
+            EXPECT_EQ(again.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
+            s.words = d.words();
+            return s;
+        },
+        [](const Seen &s) {
+            EXPECT_EQ(s.answers, std::vector<std::string>(20, "500 ERROR out of resources"));
+            EXPECT_TRUE(s.words.empty());
+        },
+        {": 3 sessions open, the most allowed\n", "the most allowed (19 times in the last 5 s)"},
+        {}});
+
+    rows.push_back({"web connections beyond the cap: 503, closed, SRCP still served",
+        {"--http", "127.0.0.1:0", "--max-http", "2"},
+        [](Daemon &d) {
+            int port = d.httpPort();
+            // Two connections served and kept open, then a third.
+            Client a(port), b(port);
+            EXPECT_EQ(http(a, kGetState, 1).size(), 1u);
+            EXPECT_EQ(http(b, kGetState, 1).size(), 1u);
+            Seen s;
+            for (HttpAnswer &r : http(port, kGetState, 1))
+                s.answers.push_back(std::to_string(r.status) + " " + r.headers["retry-after"] + " " + r.body);
+            Client c(d.port());
+            c.handshake();
+            s.answers.push_back(c.request("GET 0 SERVER"));
+            return s;
+        },
+        [](const Seen &s) {
+            EXPECT_EQ(s.answers, (std::vector<std::string>{"503 5 {\"error\":\"too many connections\",\"field\":null}",
+                                                           "100 INFO 0 SERVER RUNNING"}));
+        },
+        {"http: refused connection from 127.0.0.1:"},
+        {}});
+
+    rows.push_back({"a session that sends no GO is closed after the handshake time",
+        {"--handshake-timeout", "1"},
+        [](Daemon &d) {
+            Client silent(d.port());
+            Client half(d.port());
+            half.readRaw();
+            EXPECT_EQ(half.request("SET PROTOCOL SRCP 0.8.4"), "201 OK PROTOCOL SRCP");
+            Client working(d.port());
+            working.handshake();
+            EXPECT_TRUE(silent.closedByPeer());
+            EXPECT_TRUE(half.closedByPeer());
+            Seen s;
+            s.answers.push_back(working.request("GET 0 SERVER"));
+            return s;
+        },
+        [](const Seen &s) { EXPECT_EQ(s.answers, std::vector<std::string>{"100 INFO 0 SERVER RUNNING"}); },
+        {"srcp session 1 (127.0.0.1:", "srcp session 2 (127.0.0.1:"},
+        {"srcp session 3 (127.0.0.1:"}});
+
+    rows.push_back({"out of descriptors: accepts neither spin nor flood the log, and recover",
+        {},
+        [](Daemon &d) {
+            // As few descriptors as it holds now: every accept fails until the limit is raised.
+            rlimit old{};
+            EXPECT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+            rlimit tight = old;
+            tight.rlim_cur = 8;
+            EXPECT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+            std::vector<std::unique_ptr<Client>> waiting;
+            for (int i = 0; i < 20; ++i)
+                waiting.push_back(std::make_unique<Client>(d.port()));  // completed by the kernel's backlog
+            EXPECT_TRUE(d.logHas("srcp accept failed: Too many open files"));
+            EXPECT_TRUE(d.logHas("Too many open files ("));
+            // Tried again every so often, not in a spin: a handful of times in those seconds.
+            std::smatch m;
+            std::string log = d.log();
+            EXPECT_TRUE(std::regex_search(log, m, std::regex("Too many open files \\(([0-9]+) times in the last 5 s")));
+            if (!m.empty()) {
+                EXPECT_LT(std::stoul(m[1].str()), 500u) << log;
+            }
+            EXPECT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+            Seen s;
+            for (auto &c : waiting)
+                s.answers.push_back(c->readRaw().substr(0, 8));
+            return s;
+        },
+        [](const Seen &s) { EXPECT_EQ(s.answers, std::vector<std::string>(20, "vantrod ")); },
+        {"srcp accept failed: Too many open files\n"},
+        {}});
+
+    rows.push_back({"INIT words that would forge or swell what INFO sessions read: refused",
+        {},
+        [](Daemon &d) {
+            Client info(d.port());
+            info.handshake("INFO");
+            Client c(d.port());
+            c.handshake();
+            Seen s;
+            s.answers.push_back(c.request("INIT 1 GL 3 X\r1797860568.521 100 INFO 1 FB 5 1" + std::string(1, '\0') +
+                                          "\x1b[2J"));
+            s.answers.push_back(c.request("INIT 1 GA 1 " + std::string(980, 'P')));
+            s.answers.push_back(c.request("INIT 1 GL 4 N 1 2 3 4 5 6 7 8 9"));
+            s.answers.push_back(c.request("SET 1 POWER ON"));
+            s.answers.push_back(info.read());  // the first change any INFO session sees
+            s.words = settle(d);
+            return s;
+        },
+        [](const Seen &s) {
+            EXPECT_EQ(s.answers, (std::vector<std::string>{"412 ERROR wrong value", "412 ERROR wrong value",
+                                                           "418 ERROR list too long", "200 OK",
+                                                           "100 INFO 1 POWER ON"}));
+            EXPECT_EQ(s.words, std::vector<uint32_t>{0x60});
+        },
+        {},
+        {}});
+
+    rows.push_back({"the largest state there can be reaches a new INFO session whole",
+        {},
+        [](Daemon &d) {
+            Client c(d.port());
+            c.handshake();
+            std::string functions;
+            for (int f = 0; f < 128; ++f)
+                functions += " 1";
+            std::string batch;
+            for (int t = 1; t <= 79; ++t)
+                batch += "INIT 1 GL " + std::to_string(t) + " ABCDEFGHIJKLMNOP 1234567890123456 2 3 4 5 6 7 8\n"
+                         "SET 1 GL " + std::to_string(t) + " 1 0 2147483647" + functions + "\n";
+            for (int a = 1; a <= 255; ++a)
+                batch += "INIT 1 GA " + std::to_string(a) + " ABCDEFGHIJKLMNOP\nSET 1 GA " + std::to_string(a) +
+                         " 1 0 2147483647\n";
+            c.send(batch);
+            Seen s;
+            for (int k = 0; k < 2 * 79 + 2 * 255; ++k)
+                EXPECT_EQ(c.read(), "200 OK");
+            for (int m = 0; m < 4; ++m)
+                for (int k = 1; k <= 16; ++k)
+                    d.control().command("contact " + std::to_string(m) + " " + std::to_string(k) + " on");
+            EXPECT_EQ(c.request("WAIT 1 FB 64 1 10"), "100 INFO 1 FB 64 1");
+            // Through a small window, so that most of it waits in the daemon.
+            Client info(d.port(), 4096);
+            info.handshake("INFO");
+            size_t bytes = 0;
+            while (true) {
+                std::string l = info.readRaw();
+                bytes += l.size() + 1;
+                s.answers.push_back(unstamp(l).substr(0, 13));
+                if (s.answers.back() == "100 INFO 1 FB" && l.find(" FB 64 1") != std::string::npos)
+                    break;
+            }
+            EXPECT_GT(bytes, 40u * 1024);
+            EXPECT_EQ(c.request("SET 1 POWER OFF"), "200 OK");
+            EXPECT_EQ(info.read(), "100 INFO 1 POWER OFF");
+            return s;
+        },
+        [](const Seen &s) {
+            EXPECT_EQ(s.answers.size(), 2u * 79 + 2 * 255 + 64);
+            EXPECT_EQ(std::count(s.answers.begin(), s.answers.end(), "101 INFO 1 GL"), 79);
+        },
+        {},
+        {"output buffer full"}});
+
+    rows.push_back({"a half-close still gets every answer owed, the WAIT's timeout included",
+        {},
+        [](Daemon &d) {
+            Client c(d.port());
+            c.handshake();
+            EXPECT_EQ(c.request("INIT 1 GL 1 N"), "200 OK");
+            EXPECT_EQ(c.request("SET 1 GL 1 1 14 14 0"), "200 OK");
+            c.send("WAIT 1 FB 60 1 1\nSET 1 GL 1 1 0 14 1\n");
+            ::shutdown(c.fd(), SHUT_WR);
+            Seen s;
+            s.answers.push_back(c.read());
+            s.answers.push_back(c.read());
+            EXPECT_TRUE(c.closedByPeer());
+            s.words = settle(d);
+            return s;
+        },
+        [](const Seen &s) {
+            EXPECT_EQ(s.answers, (std::vector<std::string>{"417 ERROR timeout", "200 OK"}));
+            EXPECT_EQ(s.words, (std::vector<uint32_t>{trainWord(1, 14), trainWord(1, 0, true)}));
+        },
+        {},
+        {}});
+
+    rows.push_back({"power unknown at start: no claim until a client sets it; Rocrail's fallback taken",
+        {"--http", "127.0.0.1:0"},
+        [](Daemon &d) {
+            Seen s;
+            Client info(d.port());
+            info.handshake("INFO");
+            Client rocrail(d.port());
+            rocrail.handshake();
+            s.answers.push_back(rocrail.request("GET 1 POWER"));
+            s.answers.push_back(rocrail.request("INIT 1 POWER"));
+            auto state = http(d.httpPort(), kGetState, 1);
+            s.answers.push_back(state.empty() ? "" : state[0].body.find("\"power\":null") != std::string::npos
+                                                        ? "power null"
+                                                        : state[0].body);
+            s.answers.push_back(rocrail.request("SET 1 POWER ON"));
+            s.answers.push_back(info.read());  // the state at GO held no POWER line
+            s.answers.push_back(rocrail.request("GET 1 POWER"));
+            s.words = settle(d);
+            return s;
+        },
+        [](const Seen &s) {
+            EXPECT_EQ(s.answers, (std::vector<std::string>{"416 ERROR no data", "200 OK", "power null",
+                                                           "200 OK", "100 INFO 1 POWER ON", "100 INFO 1 POWER ON"}));
+            EXPECT_EQ(s.words, std::vector<uint32_t>{0x60});
+        },
+        {},
+        {}});
+
+    auto served = [](Daemon &d) {
+        Client c(d.port());  // 127.0.0.1
+        c.handshake();
+        Seen s;
+        s.answers.push_back(c.request("GET 0 SERVER"));
+        return s;
+    };
+    auto running = [](const Seen &s) {
+        EXPECT_EQ(s.answers, std::vector<std::string>{"100 INFO 0 SERVER RUNNING"});
+    };
+    rows.push_back({"[::] takes IPv4 as well", {"--srcp", "[::]:0", "--allow", "203.0.113.0/24"}, served, running,
+        {}, {"warning"}});
+    rows.push_back({"an --allow of every address is warned of", {"--allow", "0.0.0.0/0,::/0"}, served, running,
+        {"warning: --allow names every address"}, {}});
+
+    return rows;
+}
+
+TEST(Attacks, Table)
+{
+    for (const Attack &row : attacks()) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<Daemon> d;
+        try {
+            d = std::make_unique<Daemon>(row.args);
+        } catch (const std::exception &e) {
+            if (std::find(row.args.begin(), row.args.end(), "[::]:0") != row.args.end()) {
+                std::printf("skipped (no IPv6 here): %s\n", e.what());
+                continue;
+            }
+            throw;
+        }
+        Seen seen = row.attack(*d);
+        row.expect(seen);
+        // Whatever was tried, others are still served.
+        Client after(d->port());
+        after.handshake();
+        EXPECT_EQ(after.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
+        d->signal(SIGTERM);
+        EXPECT_EQ(d->wait(), 0);
+        std::string log = d->log();
+        for (const std::string &text : row.logOnce)
+            EXPECT_EQ(count(log, text), 1u) << text << "\n" << log;
+        for (const std::string &text : row.logNever)
+            EXPECT_EQ(count(log, text), 0u) << text << "\n" << log;
+        // The engine's figures at its stop come through the log, stamped.
+        EXPECT_TRUE(std::regex_search(log, std::regex("\\n[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ Bytes sent: ")))
+            << log;
+    }
+}
+
+// Options the daemon refuses before it starts anything.
+TEST(Attacks, BadPortsAreBadOptions)
+{
+    for (const char *srcp : {"127.0.0.1:+80", "127.0.0.1:99999", "127.0.0.1: 80", "127.0.0.1:0x50"}) {
+        SCOPED_TRACE(srcp);
+        Daemon d({"--srcp", srcp}, false);
+        EXPECT_EQ(d.wait(), 2);
+        EXPECT_NE(d.log().find("invalid --srcp address"), std::string::npos) << d.log();
+    }
+}
+
+} // namespace
