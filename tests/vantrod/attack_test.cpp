@@ -12,9 +12,11 @@
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -66,6 +68,22 @@ std::vector<uint32_t> settle(Daemon &d)
     if (!w.empty() && w.back() == mark)
         w.pop_back();
     return w;
+}
+
+// Below it every descriptor of the process is open.
+rlim_t lowestFreeDescriptor(pid_t pid)
+{
+    std::set<int> open;
+    if (DIR *dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (dirent *e = ::readdir(dir))
+            if (e->d_name[0] != '.')
+                open.insert(std::atoi(e->d_name));
+        ::closedir(dir);
+    }
+    int fd = 0;
+    while (open.count(fd))
+        ++fd;
+    return static_cast<rlim_t>(fd);
 }
 
 struct HttpAnswer {
@@ -369,11 +387,14 @@ std::vector<Attack> attacks()
     rows.push_back({"out of descriptors: accepts neither spin nor flood the log, and recover",
         {},
         [](Daemon &d) {
+            // Everything it does in the meantime done once before: a sanitizer's first check of
+            // a type needs descriptors of its own.
+            settle(d);
             // As few descriptors as it holds now: every accept fails until the limit is raised.
             rlimit old{};
             EXPECT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, nullptr, &old), 0);
             rlimit tight = old;
-            tight.rlim_cur = 8;
+            tight.rlim_cur = lowestFreeDescriptor(d.pid());
             EXPECT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
             std::vector<std::unique_ptr<Client>> waiting;
             for (int i = 0; i < 20; ++i)
