@@ -1,22 +1,51 @@
 #!/usr/bin/env bash
-# Checks for the build's tools and libraries; installs missing Debian packages when run as root.
-# check-deps.sh package: also the tools that build the Debian package.
-# check-deps.sh test: also what the browser tests run on (installed before the suite starts, so
-# that no apt-get runs beside the tests).
+# Checks for the packages a build needs; installs missing Debian packages when run as root.
+#   check-deps.sh run      what `make run` builds (the shell, the simulator's programs): a
+#                          compiler, CMake and readline
+#   check-deps.sh [build]  every part with its tests: debian/control's Build-Depends (the one
+#                          list of the build's packages) plus the compiler, make and Google
+#                          Benchmark, which the package build does without
+#   check-deps.sh test     also what the browser tests run on (installed before the suite
+#                          starts, so that no apt-get runs beside the tests)
+#   check-deps.sh package  also the tools that build the Debian package
+#   check-deps.sh fuzz     also clang and its sanitizer runtime, for the fuzz targets
 # Another package manager (unattended upgrades, on a fresh machine often for minutes) may hold
 # dpkg's and apt's locks: apt-get waits for them, and this script says so while it waits.
 # VANTRO_DEPS_LOCKS (for the tests) replaces the list of lock files watched.
 set -u
+cd "$(dirname "$0")/.." || exit 1
+mode=${1:-build}
+case $mode in
+  run | build | test | package | fuzz) ;;
+  *) echo "usage: tools/check-deps.sh [run|build|test|package|fuzz]" >&2; exit 2 ;;
+esac
+
+# The names in debian/control's Build-Depends, without versions and build profiles.
+build_depends() {
+  sed -n '/^Build-Depends:/,/^[^ ]/{s/^Build-Depends://;/^[A-Za-z-]*:/d;p;}' debian/control |
+    tr ',' '\n' | sed 's/[[(<].*//; s/[[:space:]]//g' | grep -v '^$'
+}
+
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-pkgs=(cmake make g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libreadline-dev
-      scdoc man-db pkgconf libboost-dev libudev-dev nlohmann-json3-dev)
-[ "${1:-}" = package ] && pkgs+=(debhelper dpkg-dev)
+if [ "$mode" = run ]; then
+  pkgs=(cmake make g++ libreadline-dev)
+else
+  pkgs=(make g++ libbenchmark-dev)
+  mapfile -t -O ${#pkgs[@]} pkgs < <(build_depends | sed 's/^debhelper-compat$/debhelper/')
+  [ ${#pkgs[@]} -gt 3 ] || { echo "error: no Build-Depends found in debian/control" >&2; exit 1; }
+  case $mode in
+    package) pkgs+=(dpkg-dev) ;;
+    fuzz) pkgs+=(clang libclang-rt-14-dev) ;;
+  esac
+fi
 for pkg in "${pkgs[@]}"; do
+  # debhelper only builds the package.
+  [ "$pkg" != debhelper ] || [ "$mode" = package ] || continue
   have_pkg "$pkg" || need+=("$pkg")
 done
 # Node.js and npm may come from elsewhere than Debian: the commands count.
-if [ "${1:-}" = test ]; then
+if [ "$mode" = test ]; then
   command -v chromium >/dev/null 2>&1 || need+=(chromium)
   command -v node >/dev/null 2>&1 || need+=(nodejs)
   command -v npm >/dev/null 2>&1 || need+=(npm)

@@ -52,13 +52,35 @@ status=$?
 check "check-deps.sh ends with 0 (was $status)" test "$status" -eq 0
 check "it says once that it waits, and for whom" test "$(grep -c . "$scratch/out")" -eq 2 -a \
   "$(sed -n 2p "$scratch/out")" = "Waiting for the package manager's lock, held by process $holder (flock) (up to 30 minutes) ..."
-check "it names what it installs" grep -q '^Installing missing packages: cmake make g++ ' "$scratch/out"
+check "it names what it installs" grep -q '^Installing missing packages: make g++ libbenchmark-dev cmake ' "$scratch/out"
 check "nothing on standard error" test ! -s "$scratch/err"
 check "apt-get ran twice, each time with the lock free" \
   test "$(grep -c '^free ' "$scratch/apt-get.log" 2>/dev/null)" -eq 2 -a "$(grep -c . "$scratch/apt-get.log")" -eq 2
 check "apt-get waits for dpkg's lock itself" \
   test "$(grep -c -- '-o DPkg::Lock::Timeout=[0-9]' "$scratch/apt-get.log")" -eq 2
-check "update, then install" grep -q ' install -y -qq cmake make g++' "$scratch/apt-get.log"
+check "update, then install" grep -q ' install -y -qq make g++ libbenchmark-dev cmake' "$scratch/apt-get.log"
+
+# What each mode installs: `make run` only the shell's few; the build every Build-Depends of
+# debian/control (the one list) and what the package build does without.
+installs() {  # installs <mode>: the packages it would install with none installed
+  PATH=$scratch/bin:$PATH VANTRO_DEPS_LOCKS=$scratch/no-such-lock "$src/tools/check-deps.sh" "$1" |
+    sed -n 's/^Installing missing packages: //p'
+}
+check "make run installs the shell's packages alone" test "$(installs run)" = "cmake make g++ libreadline-dev"
+control=$(sed -n '/^Build-Depends:/,/^[^ ]/p' "$src/debian/control" | sed -n 's/^[A-Za-z-]*: *//; s/^ *//; /^[a-z]/p' |
+  tr ',' '\n' | awk '{print $1}' | grep -v -e '^$' -e '^debhelper-compat$')
+for mode in build test package fuzz; do
+  list=" $(installs $mode) "
+  for pkg in $control make g++ libbenchmark-dev; do
+    check "check-deps.sh $mode installs $pkg" grep -qF " $pkg " <<<"$list"
+  done
+done
+check "only the package build installs debhelper" \
+  test "$(installs package | grep -c -w debhelper)" -eq 1 -a "$(installs build | grep -c -w debhelper)" -eq 0
+check "the fuzz targets' clang" grep -qw clang <<<"$(installs fuzz)"
+check "an unknown mode is refused" test "$("$src/tools/check-deps.sh" bogus 2>&1 >/dev/null; echo $?)" = \
+  "usage: tools/check-deps.sh [run|build|test|package|fuzz]
+2"
 
 if [ $fail -ne 0 ]; then
   for f in out err apt-get.log; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# `make run` in a fresh build folder: builds the shell and what it links, says nothing of
-# the build, and starts the shell; a failing build shows its output and starts nothing; at a
+# `make run` in a fresh build folder: builds the shell and the simulator's programs, says
+# nothing of the build but for one line at a terminal, and starts the shell; a failing build shows its output and starts nothing; at a
 # terminal, a Ctrl+C typed at the shell does not make make fail.
 # Usage: make_run_test.sh <source folder> <scratch folder>
 set -u
@@ -30,7 +30,10 @@ check "standard output begins with the banner" \
 check "standard output ends with Bye..." test "$(tail -n 1 "$scratch/out")" = "Bye..."
 check "nothing on standard error" test ! -s "$scratch/err"
 built=$(cd "$build/bin" && ls | tr '\n' ' ')
-check "only the shell is built in bin/ (found: $built)" test "$built" = "vantroshell "
+check "only the shell and the simulator's programs are built in bin/ (found: $built)" \
+  test "$built" = "vantroshell vantrosim vantrosimctl "
+check "the first make run configures no part that needs more than a compiler and readline" \
+  test "$(grep -c -E '^VANTRO_BUILD_(TESTS|BENCH|MAN|DAEMON|PORTS):BOOL=OFF$' "$build/CMakeCache.txt")" -eq 5
 
 printf 'exit\n' | make run BUILD="$build" JOBS=2 >"$scratch/out2" 2>"$scratch/err2"
 check "a second run is as quiet" \
@@ -66,6 +69,8 @@ fi
 wait $session
 status=$?
 exec 3>&-
+check "at a terminal it says what it builds" \
+  grep -qF "Building the shell and the simulator's programs in $build ..." "$scratch/tty"
 check "Ctrl+C ended the waitfor" grep -qF 'while waiting' "$scratch/tty"
 check "the shell said Bye..." grep -qF 'Bye...' "$scratch/tty"
 check "after a Ctrl+C make run ends with the shell's status 0 (was $status)" test "$status" -eq 0
