@@ -19,11 +19,19 @@ mkdir "$work/vantro-$version"
 tar -c --exclude=./build --exclude=./.git --exclude='./obj-*' . | tar -x -C "$work/vantro-$version"
 echo "-- building the packages in $work"
 start=$(date +%s)
+files() { (cd "$work/vantro-$version" && find . | LC_ALL=C sort); }
+files >"$work/files-before"
 if ! (cd "$work/vantro-$version" &&
       DEB_BUILD_OPTIONS="nocheck parallel=$(nproc 2>/dev/null || echo 2)" \
-        dpkg-buildpackage -b -us -uc >"$out/build.log" 2>&1); then
+        dpkg-buildpackage -b -us -uc --post-clean >"$out/build.log" 2>&1); then
   tail -n 40 "$out/build.log" >&2
   echo "error: the package build failed (whole log: $out/build.log)" >&2
+  exit 1
+fi
+# The README's build command leaves the tree as it found it.
+if ! files | diff "$work/files-before" - >"$out/tree.diff"; then
+  cat "$out/tree.diff" >&2
+  echo "error: dpkg-buildpackage left the tree changed (above: < gone, > new)" >&2
   exit 1
 fi
 echo "-- built in $(( $(date +%s) - start )) s"
@@ -67,6 +75,8 @@ if [ $fail -ne 0 ]; then echo "$session"; exit 1; fi
 # The daemon: its user in dialout, its unit (installed, not enabled), and a run as that user.
 if [ -e /usr/sbin/vantrod ]; then
   id -nG vantrod 2>/dev/null | grep -qw dialout || { echo "FAIL: the user vantrod is not in dialout"; fail=1; }
+  # Made once, by the maintainer script: no sysusers entry beside it.
+  ! dpkg -L vantrod | grep -q sysusers || { echo "FAIL: vantrod ships a sysusers entry beside its postinst"; fail=1; }
   unit=/lib/systemd/system/vantrod.service
   [ -f "$unit" ] || { echo "FAIL: $unit missing"; fail=1; }
   if command -v systemd-analyze >/dev/null && ! systemd-analyze verify "$unit" >"$out/verify.log" 2>&1; then
