@@ -73,15 +73,22 @@ done
 
 # pkg-config names the stage.
 [ "$(pkg-config --variable=prefix vantro)" = "$stage" ] || failed "vantro.pc: prefix $(pkg-config --variable=prefix vantro)"
+# The stage is no folder the dynamic linker searches: a client built with the .pc files alone
+# gets a run path to it.
+for pc in vantro vantrocontrol vantroplatform; do
+  case " $(pkg-config --libs $pc) " in
+    *" -Wl,-rpath,$lib "*) ;;
+    *) failed "$pc.pc: no run path to $lib in: $(pkg-config --libs $pc)" ;;
+  esac
+done
 
 sanitize_flags=()
 [ -n "$sanitize" ] && sanitize_flags=(-fsanitize="$sanitize" -fno-omit-frame-pointer)
 cd "$work"
 
-# A C program with pkg-config.
+# A C program with pkg-config, and nothing else.
 if "$cc" -std=c11 -Wall -Werror "${sanitize_flags[@]}" -o c_client "$here/c_client.c" \
-     $(pkg-config --cflags --libs vantro) -Wl,-rpath,"$(pkg-config --variable=libdir vantro)" \
-     >c_client.log 2>&1; then
+     $(pkg-config --cflags --libs vantro) >c_client.log 2>&1; then
   out=$(timeout 120 ./c_client 2>&1) || failed "c_client: $out"
   grep -q '^c client: contact 0-1 set$' <<<"$out" || failed "c_client said: $out"
 else
@@ -117,6 +124,9 @@ if [ -x "$stage/sbin/vantrod" ]; then
   grep -qx "EnvironmentFile=-$stage/etc/default/vantrod" "$unit" || failed "vantrod.service: $(grep Env "$unit")"
   [ -f "$stage/etc/default/vantrod" ] || failed "etc/default/vantrod missing"
   grep -q '^m vantrod dialout$' "$stage/lib/sysusers.d/vantrod.conf" 2>/dev/null || failed "sysusers: vantrod not in dialout"
+  for file in "$stage/lib/systemd/system/vantrod.service" "$stage/etc/default/vantrod" "$stage/lib/sysusers.d/vantrod.conf"; do
+    sed 's/\\&//g' "$stage/share/man/man8/vantrod.8" | grep -qF "$file" || failed "vantrod(8) does not name $file"
+  done
   if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify --man=no "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; failed "vantrod.service does not verify"; }
   fi
