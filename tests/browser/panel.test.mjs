@@ -1,124 +1,14 @@
 // The web panel in headless Chromium against vantrod on the simulated layout.
-// Environment: VANTROD (the daemon), SCREENSHOTS (folder for the pictures),
-// PLAYWRIGHT_MODULES (the node_modules folder with playwright-core), and
-// CHROMIUM (optional; else chromium on PATH).
+// Environment: as daemon.mjs, and SCREENSHOTS (folder for the pictures).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, execFileSync } from "node:child_process";
-import { createRequire } from "node:module";
 import fs from "node:fs";
-import net from "node:net";
 import os from "node:os";
 import path from "node:path";
+import { Daemon, PATIENCE, launch, until } from "./daemon.mjs";
 
-const require = createRequire(path.join(process.env.PLAYWRIGHT_MODULES, "/"));
-const { chromium } = require("playwright-core");
-
-const PATIENCE = 20000; // hang guard for every wait
 const shots = process.env.SCREENSHOTS;
 fs.mkdirSync(shots, { recursive: true });
-
-function findChromium() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const name of ["chromium", "chromium-browser"]) {
-    try {
-      return execFileSync("sh", ["-c", `command -v ${name}`]).toString().trim();
-    } catch {}
-  }
-  throw new Error("no chromium on PATH (apt-get install chromium)");
-}
-
-class Daemon {
-  constructor(dir, httpPort = 0) {
-    this.dir = dir;
-    this.control = path.join(dir, "control");
-    this.trace = path.join(dir, "trace");
-    this.proc = spawn(process.env.VANTROD, ["--srcp", "127.0.0.1:0", "--http", `127.0.0.1:${httpPort}`], {
-      env: { ...process.env, VANTRO_DEVICE: "sim", VANTRO_SIM_CONTROL: this.control,
-             VANTRO_SIM_TRACE: this.trace, VANTRO_SIM_MAX_STALL_MS: "20" },
-      stdio: ["ignore", "pipe", "pipe"],
-    });
-    this.stderr = "";
-    this.proc.stderr.on("data", d => { this.stderr += d; });
-    this.exited = new Promise(resolve => this.proc.on("exit", (code, signal) => resolve({ code, signal })));
-    this.port = new Promise((resolve, reject) => {
-      let out = "";
-      const timer = setTimeout(() => reject(new Error("vantrod did not tell its port: " + this.stderr)), PATIENCE);
-      this.proc.stdout.on("data", d => {
-        out += d;
-        const srcp = out.match(/^srcp listening on 127\.0\.0\.1:(\d+)$/m);
-        if (srcp) this.srcpPort = Number(srcp[1]);
-        const m = out.match(/^http listening on http:\/\/127\.0\.0\.1:(\d+)\/$/m);
-        if (m) { clearTimeout(timer); resolve(Number(m[1])); }
-      });
-      this.proc.on("exit", () => reject(new Error("vantrod ended: " + this.stderr)));
-    });
-  }
-  // SRCP sessions as the log tells them: id -> { peer, closed (the closing line or null) }.
-  srcpSessions() {
-    const sessions = new Map();
-    for (const line of this.stderr.split("\n")) {
-      const m = line.match(/srcp session (\d+) (.*)$/);
-      if (!m) continue;
-      const from = m[2].match(/^from (\S+)/);
-      if (from) sessions.set(m[1], { peer: from[1], closed: null });
-      else if (sessions.has(m[1]) && !/^(INFO|COMMAND)$/.test(m[2])) sessions.get(m[1]).closed = m[2];
-    }
-    return sessions;
-  }
-  async stop() {
-    this.proc.kill("SIGTERM");
-    const guard = setTimeout(() => this.proc.kill("SIGKILL"), 30000);
-    const result = await this.exited;
-    clearTimeout(guard);
-    return result;
-  }
-  // One command on the simulator's control channel; its reply lines before "ok".
-  command(line) {
-    return new Promise((resolve, reject) => {
-      const sock = net.createConnection(this.control);
-      let got = "";
-      const timer = setTimeout(() => { sock.destroy(); reject(new Error("control: no reply to " + line)); }, PATIENCE);
-      sock.on("connect", () => sock.write(line + "\n"));
-      sock.on("data", d => {
-        got += d;
-        const lines = got.split("\n");
-        const end = lines.findIndex(l => l === "ok" || l.startsWith("error"));
-        if (end >= 0) {
-          clearTimeout(timer);
-          sock.end();
-          if (lines[end] === "ok") resolve(lines.slice(0, end)); else reject(new Error(lines[end]));
-        }
-      });
-      sock.on("error", e => { clearTimeout(timer); reject(e); });
-    });
-  }
-  // The commands the PC sent, as hex bytes ("0a 01", "60"), polls left out.
-  sent() {
-    let text = "";
-    try { text = fs.readFileSync(this.trace, "utf8"); } catch { return []; }
-    const commands = [];
-    let half = null;
-    for (const line of text.split("\n")) {
-      const m = line.match(/^\d+ TX ([0-9a-f]{2})$/);
-      if (!m) continue;
-      const b = parseInt(m[1], 16);
-      if (half !== null) { commands.push(half + " " + m[1]); half = null; continue; }
-      if (b >= 0x80) continue; // a poll
-      if (b === 0x20 || b === 0x60 || b === 0x61) commands.push(m[1]); else half = m[1];
-    }
-    return commands;
-  }
-}
-
-async function until(what, pred) {
-  const deadline = Date.now() + PATIENCE;
-  for (;;) {
-    if (await pred()) return;
-    if (Date.now() > deadline) throw new Error("gave up waiting: " + what);
-    await new Promise(r => setTimeout(r, 50));
-  }
-}
 
 let browser, page, daemon, base, workDir;
 const problems = [];
@@ -132,11 +22,7 @@ before(async () => {
   daemon = new Daemon(fs.mkdtempSync(path.join(workDir, "d")));
   const port = await daemon.port;
   base = `http://127.0.0.1:${port}/`;
-  browser = await chromium.launch({
-    executablePath: findChromium(),
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking",
-           "--disable-component-update", "--disable-sync"],
-  });
+  browser = await launch();
   page = await browser.newPage({ viewport: { width: 1200, height: 900 } });
   page.on("console", msg => { if (msg.type() === "error") problems.push("console: " + msg.text()); });
   page.on("pageerror", e => problems.push("page error: " + e.message));
