@@ -70,14 +70,28 @@ static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_alw
 constexpr size_t scriptNameSize = 255;
 constexpr int interruptKey = 3;  // what the key reader hands readline for Ctrl+C
 
-// Sensor log lines while the prompt is up: the callback queues them and wakes the key
-// reader, which prints them above the prompt. Only with the log on standard error and
-// readline at a terminal.
-bool logAbovePrompt = false;
+// At a terminal the prompt is never left overwritten: what comes while it is up is
+// printed above it by the key reader, and the prompt is drawn again below.
+// - sensor log lines (with the log on standard error): the callback queues them and
+//   wakes the key reader;
+// - what the engine writes on standard error: while the prompt is up, standard error is
+//   the write end of engineText, and errorOut the terminal's standard error;
+// - the line-down notice, when the pump ends.
+bool atTerminal = false;       // standard input and output are terminals
+bool logAbovePrompt = false;   // ... and the sensor log goes to standard error
 std::mutex logMutex;
 bool atPrompt = false;         // guarded by logMutex
 std::string pendingLog;        // guarded by logMutex
 int logWake[2] = {-1, -1};     // pipe: the callback writes a byte per queued line
+int engineText[2] = {-1, -1};  // pipe: standard error while the prompt is up
+int errorOut = STDERR_FILENO;  // where the shell's own messages go while it is up
+std::string engineLine;        // main thread: engine text read but not yet printed
+
+// The line-down notice was given since the line was last seen up (main thread only).
+bool lineDownSaid = false;
+
+// How often a prompt, wait or waitfor looks whether the line went down.
+constexpr int64_t lineWatchMillis = 100;
 
 // The running script: its file is open exactly while it runs.
 struct Script {
@@ -93,7 +107,6 @@ struct Session {
     Script script;
     char lastScriptName[scriptNameSize] = {};
     bool done = false;
-    bool lineDownSaid = false;  // the line-down notice was given since the last start
 };
 
 // ---------------------------------------------------------------------------------------
@@ -417,7 +430,7 @@ void printState()
     }
 }
 
-void sleepFor(int64_t milliseconds, bool interruptible);
+bool sleepFor(int64_t milliseconds, bool interruptible, bool lineWatched = false);
 int64_t monotonicNanoseconds();
 
 // Lets what was queued reach the line before the engine drops it: while the pump runs
@@ -487,31 +500,67 @@ int64_t monotonicNanoseconds()
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Sleeps for the given time; with `interruptible` Ctrl+C ends the sleep early.
-void sleepFor(int64_t milliseconds, bool interruptible)
+// Sleeps for the given time; with `interruptible` Ctrl+C ends the sleep early, with
+// `lineWatched` the line going down does. true when the line went down.
+bool sleepFor(int64_t milliseconds, bool interruptible, bool lineWatched)
 {
     if (milliseconds <= 0)
-        return;
+        return false;
     const int64_t deadline = monotonicNanoseconds() + milliseconds * 1000000;
     sigset_t sigint, open;
     sigemptyset(&sigint);
     sigaddset(&sigint, SIGINT);
     pthread_sigmask(SIG_BLOCK, &sigint, &open);
+    bool lost = false;
     for (;;) {
         if (interruptible && interrupted.load())
             break;
+        if (lineWatched && !lineUp()) {
+            lost = true;
+            break;
+        }
         int64_t left = deadline - monotonicNanoseconds();
         if (left <= 0)
             break;
+        if (lineWatched)
+            left = std::min(left, lineWatchMillis * 1000000);
         timespec span{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
         // SIGINT is let through only while sleeping, so none is missed in between.
         ppoll(nullptr, 0, &span, &open);
     }
     pthread_sigmask(SIG_SETMASK, &open, nullptr);
+    return lost;
 }
 
-// Prints the log lines queued while the prompt is up above it, and draws the prompt and
-// the line being typed again below them.
+void writeAll(int fd, const std::string &text)
+{
+    const char *p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = write(fd, p, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+// Prints whole lines above the prompt on the terminal's standard error, and draws the
+// prompt and the line being typed again below them.
+void printAbovePrompt(const std::string &lines)
+{
+    if (lines.empty())
+        return;
+    rl_clear_visible_line();
+    std::fflush(rl_outstream);
+    writeAll(errorOut, lines);
+    rl_on_new_line();
+    rl_redisplay();
+}
+
+// The log lines queued while the prompt is up.
 void showLogAbovePrompt()
 {
     char drain[64];
@@ -522,13 +571,42 @@ void showLogAbovePrompt()
         std::lock_guard<std::mutex> lock(logMutex);
         lines.swap(pendingLog);
     }
-    if (lines.empty())
+    printAbovePrompt(lines);
+}
+
+// Takes in what the engine wrote on standard error; with `all` also a last partial line.
+// Returns the text to print.
+std::string takeEngineText(bool all)
+{
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(engineText[0], buffer, sizeof buffer)) > 0)
+        engineLine.append(buffer, static_cast<size_t>(n));
+    const size_t end = all ? engineLine.size() : engineLine.rfind('\n') + 1;
+    std::string lines = engineLine.substr(0, end);
+    engineLine.erase(0, end);
+    return lines;
+}
+
+const char *const lineDownNotice =
+    "the line to the layout is down: commands do not reach it; `reinit' restarts it";
+
+// Once a line-down period: that the line is down and what restarts it. At the prompt
+// it comes above the prompt.
+void tellLineDown(bool prompting = false)
+{
+    if (lineUp()) {
+        lineDownSaid = false;
         return;
-    rl_clear_visible_line();
-    std::fflush(rl_outstream);
-    sensorOutputStream << lines << std::flush;
-    rl_on_new_line();
-    rl_redisplay();
+    }
+    if (lineDownSaid)
+        return;
+    lineDownSaid = true;
+    if (prompting && atTerminal)  // after what the engine wrote as the pump ended
+        printAbovePrompt((engineText[0] >= 0 ? takeEngineText(false) : std::string()) +
+                         lineDownNotice + "\n");
+    else
+        std::cerr << lineDownNotice << std::endl;
 }
 
 // Key reader for readline: hands readline interruptKey when Ctrl+C was pressed.
@@ -542,13 +620,18 @@ int readKey(FILE *stream)
     sigaddset(&sigint, SIGINT);
     for (;;) {
         rl_check_signals();
+        // The notice comes when the pump ends, not only with the next prompt.
+        tellLineDown(true);
         pthread_sigmask(SIG_BLOCK, &sigint, &open);
         if (interrupted.exchange(false)) {
             pthread_sigmask(SIG_SETMASK, &open, nullptr);
             return interruptKey;
         }
-        pollfd input[2] = {{fd, POLLIN, 0}, {logWake[0], POLLIN, 0}};
-        int ready = ppoll(input, logAbovePrompt ? 2 : 1, nullptr, &open);
+        pollfd input[3] = {{fd, POLLIN, 0},
+                           {logAbovePrompt ? logWake[0] : -1, POLLIN, 0},
+                           {engineText[0], POLLIN, 0}};
+        const timespec watch{0, lineWatchMillis * 1000000};
+        int ready = ppoll(input, 3, lineDownSaid ? nullptr : &watch, &open);
         int pollErrno = errno;
         pthread_sigmask(SIG_SETMASK, &open, nullptr);
         if (ready < 0) {
@@ -556,7 +639,13 @@ int readKey(FILE *stream)
                 continue;
             return EOF;
         }
-        if (logAbovePrompt && (input[1].revents & POLLIN)) {
+        if (ready == 0)
+            continue;
+        if (input[2].revents & POLLIN) {
+            printAbovePrompt(takeEngineText(false));
+            continue;
+        }
+        if (input[1].revents & POLLIN) {
             showLogAbovePrompt();
             continue;
         }
@@ -806,12 +895,12 @@ void runSave(Session &session, Words &words)
                   << std::strerror(error) << std::endl;
 }
 
-void runReinit(Session &session, Words &)
+void runReinit(Session &, Words &)
 {
     closeVantro();
     sleepFor(2000, false);
     startEngine();
-    session.lineDownSaid = false;  // a restart that fails is told again
+    lineDownSaid = false;  // a restart that fails is told again
 }
 
 void runExit(Session &session, Words &)
@@ -823,9 +912,14 @@ void runExit(Session &session, Words &)
 void runWait(Session &, Words &words)
 {
     const char *word = words.next();
-    sleepFor(word ? readNumber(word) : 1000, true);
+    // A wait begun while the line was up ends when it goes down.
+    const bool lost = sleepFor(word ? readNumber(word) : 1000, true, lineUp());
     if (interrupted.load() && isatty(STDOUT_FILENO))
         std::cout << std::endl;  // ends the line of the terminal's ^C
+    if (lost) {
+        tellLineDown();
+        std::cerr << "error: wait ended early: the line to the layout is down" << std::endl;
+    }
 }
 
 void runWaitfor(Session &, Words &words)
@@ -858,15 +952,30 @@ void runWaitfor(Session &, Words &words)
     wait_bit.store(stateWord ? readNumber(stateWord) != 0 : true, std::memory_order_relaxed);
     waiting.store(true, std::memory_order_release);
 
+    // No change comes while the line is down: the wait ends then, so that a script
+    // never hangs on it.
     int result = -1;
-    bool took = false;
+    bool took = false, lost = false;
     if (!interrupted.load()) {
         for (;;) {
-            result = sem_wait(&wait_semaphore);
+            if (!lineUp()) {
+                lost = true;
+                break;
+            }
+            timespec deadline;
+            clock_gettime(CLOCK_MONOTONIC, &deadline);
+            deadline.tv_nsec += lineWatchMillis * 1000000;
+            if (deadline.tv_nsec >= 1000000000) {
+                deadline.tv_nsec -= 1000000000;
+                ++deadline.tv_sec;
+            }
+            result = sem_clockwait(&wait_semaphore, CLOCK_MONOTONIC, &deadline);
             if (result == 0) {
                 took = true;
                 break;
             }
+            if (errno == ETIMEDOUT)
+                continue;
             if (errno != EINTR || interrupted.load())
                 break;
         }
@@ -880,6 +989,11 @@ void runWaitfor(Session &, Words &words)
         }
     if (seen)
         return;
+    if (lost) {
+        tellLineDown();
+        std::cerr << "error: waitfor ended: the line to the layout is down" << std::endl;
+        return;
+    }
     if (result == 0)
         result = -1;  // woken by Ctrl+C, reported as an interrupted wait
     std::cerr << "error " << result << " while waiting" << std::endl;
@@ -1234,21 +1348,6 @@ void initializeReadline()
 }
 
 
-// Once a line-down period, at the prompt or with the first command that cannot be sent:
-// that the line is down and what restarts it.
-void tellLineDown(Session &session)
-{
-    if (lineUp()) {
-        session.lineDownSaid = false;
-        return;
-    }
-    if (session.lineDownSaid)
-        return;
-    std::cerr << "the line to the layout is down: commands do not reach it; `reinit' restarts it"
-              << std::endl;
-    session.lineDownSaid = true;
-}
-
 void execute(Session &session, char *text)
 {
     Words words;
@@ -1259,7 +1358,7 @@ void execute(Session &session, char *text)
             layoutCalls = 0;
             command.run(session, words);
             if (layoutCalls > 0 && !lineUp()) {
-                tellLineDown(session);
+                tellLineDown();
                 std::cerr << "warning: " << words.command
                           << " did not reach the layout: the line is down" << std::endl;
             }
@@ -1311,16 +1410,24 @@ char *readScriptLine(Script &script)
 
 char *promptLine()
 {
-    if (logAbovePrompt) {
+    if (atTerminal) {
         std::lock_guard<std::mutex> lock(logMutex);
         atPrompt = true;
+        if (engineText[1] >= 0) {
+            std::fflush(stderr);
+            dup2(engineText[1], STDERR_FILENO);
+        }
     }
     char *line = readline("Vantro$ ");
-    if (logAbovePrompt) {
+    if (atTerminal) {
         // Under the lock, so that a line logged meanwhile comes after them.
         std::lock_guard<std::mutex> lock(logMutex);
+        if (engineText[1] >= 0) {
+            dup2(errorOut, STDERR_FILENO);
+            writeAll(errorOut, takeEngineText(true));
+        }
         atPrompt = false;
-        sensorOutputStream << pendingLog << std::flush;
+        writeAll(errorOut, pendingLog);
         pendingLog.clear();
     }
     return line;
@@ -1343,7 +1450,7 @@ char *nextLine(Session &session)
         }
         closeScript(script);
     }
-    tellLineDown(session);
+    tellLineDown();
     return promptLine();
 }
 
@@ -1366,9 +1473,21 @@ int main(int argc, char **argv)
         std::cerr << "error " << result << " when initialising unnamed semaphore" << std::endl;
     installInterruptHandler();
     std::ostream &log = sensorOutputStream;
-    logAbovePrompt = printSensorChanges && log.rdbuf() == std::cerr.rdbuf() &&
-                     isatty(STDIN_FILENO) && isatty(STDOUT_FILENO) &&
+    atTerminal = isatty(STDIN_FILENO) && isatty(STDOUT_FILENO);
+    logAbovePrompt = atTerminal && printSensorChanges && log.rdbuf() == std::cerr.rdbuf() &&
                      pipe2(logWake, O_CLOEXEC | O_NONBLOCK) == 0;
+    if (atTerminal && pipe2(engineText, O_CLOEXEC) == 0) {
+        // Only the reading end may not block: the engine's writes must not fail.
+        errorOut = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+        if (errorOut < 0 || fcntl(engineText[0], F_SETFL, O_NONBLOCK) != 0) {
+            close(engineText[0]);
+            close(engineText[1]);
+            engineText[0] = engineText[1] = -1;
+            if (errorOut >= 0)
+                close(errorOut);
+            errorOut = STDERR_FILENO;
+        }
+    }
 
     printWelcome();
     startEngine();

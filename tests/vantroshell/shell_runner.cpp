@@ -39,7 +39,7 @@ bool hasText(const std::string &stream, const std::string &text, size_t from)
 
 Shell::Shell(const std::string &program, const std::string &directory,
              const std::vector<std::string> &args, const std::vector<std::string> &environment,
-             bool terminal)
+             bool terminal, bool errorOnTerminal)
     : terminal_(terminal)
 {
     std::vector<std::string> argStrings{program};
@@ -93,7 +93,7 @@ Shell::Shell(const std::string &program, const std::string &directory,
             dup2(in[0], 0);
             dup2(out[1], 1);
         }
-        dup2(err[1], 2);
+        dup2(terminal && errorOnTerminal ? slave : err[1], 2);
         if (chdir(directory.c_str()) != 0)
             _exit(126);
         execve(program.c_str(), argv.data(), envp.data());
@@ -242,7 +242,8 @@ ShellTest::~ShellTest()
 }
 
 std::unique_ptr<Shell> ShellTest::start(const std::vector<std::string> &args, bool terminal,
-                                        const std::vector<std::string> &environment)
+                                        const std::vector<std::string> &environment,
+                                        bool errorOnTerminal)
 {
     std::vector<std::string> env{"VANTRO_SIM_TRACE=" + path("trace"),
                                  "VANTRO_SIM_CONTROL=" + path("control"),
@@ -251,7 +252,7 @@ std::unique_ptr<Shell> ShellTest::start(const std::vector<std::string> &args, bo
     if (const char *suppressions = std::getenv("VANTROSHELL_LSAN_SUPPRESSIONS"))
         env.push_back(std::string("LSAN_OPTIONS=suppressions=") + suppressions);
     env.insert(env.end(), environment.begin(), environment.end());
-    return std::make_unique<Shell>(program_, dir_, args, env, terminal);
+    return std::make_unique<Shell>(program_, dir_, args, env, terminal, errorOnTerminal);
 }
 
 ShellResult ShellTest::run(const std::vector<std::string> &args, const std::string &input,

@@ -31,10 +31,11 @@ struct ShellResult {
 class Shell {
 public:
     // terminal: stdin and stdout on a pseudo-terminal that is the shell's controlling
-    // terminal (so Ctrl+C sends SIGINT); stderr stays a pipe.
+    // terminal (so Ctrl+C sends SIGINT); stderr stays a pipe, unless errorOnTerminal puts
+    // it on the terminal too (then out() holds both, as a person sees them).
     Shell(const std::string &program, const std::string &directory,
           const std::vector<std::string> &args, const std::vector<std::string> &environment,
-          bool terminal);
+          bool terminal, bool errorOnTerminal = false);
     ~Shell();
     Shell(const Shell &) = delete;
     Shell &operator=(const Shell &) = delete;
@@ -72,7 +73,8 @@ protected:
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     const std::string &program() const { return program_; }
     std::unique_ptr<Shell> start(const std::vector<std::string> &args, bool terminal = false,
-                                 const std::vector<std::string> &environment = {});
+                                 const std::vector<std::string> &environment = {},
+                                 bool errorOnTerminal = false);
     // Pipes `input` in, closes it and waits for the end.
     ShellResult run(const std::vector<std::string> &args, const std::string &input,
                     const std::vector<std::string> &environment = {});

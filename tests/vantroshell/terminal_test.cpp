@@ -194,5 +194,48 @@ TEST_F(TerminalTest, SensorLogOnStandardErrorComesAboveThePrompt)
     EXPECT_EQ(words(), std::vector<uint32_t>{0x150C});
 }
 
+// What the engine writes and the line-down notice, with standard error on the terminal
+// as a person has it: each comes on a line of its own above the prompt, and the prompt
+// with the text typed so far is drawn again below them.
+TEST_F(TerminalTest, EngineMessagesAndTheLineDownNoticeComeAboveThePrompt)
+{
+    auto shell = start({}, true, {}, true);
+    ASSERT_TRUE(shell->waitOut("Vantro$ "));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            for (const std::string &line : control().command("state"))
+                if (line.rfind("polls ", 0) == 0)
+                    return std::stoul(line.substr(6)) > 2;
+            return false;
+        },
+        hangGuard));
+    shell->send("settrain 12");
+    ASSERT_TRUE(shell->waitOut("Vantro$ settrain 12"));
+    const size_t mark = shell->out().size();
+    control().command("inject framing");
+    const std::string notice =
+        "the line to the layout is down: commands do not reach it; `reinit' restarts it\r\n";
+    ASSERT_TRUE(shell->waitOut(notice, mark));
+    ASSERT_TRUE(shell->waitOut("Vantro$ settrain 12", shell->out().find(notice, mark)));
+    const std::string out = shell->out();
+    const std::string messages[] = {"ERROR: Device framing error\r\n",
+                                    "ERROR: Internal error RCSTATUS 0x50001\r\n", notice};
+    size_t at = mark;
+    for (const std::string &message : messages) {
+        SCOPED_TRACE(message);
+        const size_t found = out.find(message, at);
+        ASSERT_NE(found, std::string::npos) << out.substr(mark);
+        // At the start of a line: the prompt was cleared first.
+        ASSERT_GT(found, 0u);
+        EXPECT_TRUE(out[found - 1] == '\r' || out[found - 1] == '\n') << out.substr(mark);
+        at = found + message.size();
+    }
+    EXPECT_EQ(out.find("settrain 12ERROR", mark), std::string::npos) << out.substr(mark);
+    shell->send("\x15" "exit\n");
+    ShellResult result = shell->finish();
+    EXPECT_EQ(result.status, 0);
+    EXPECT_EQ(words(), std::vector<uint32_t>{});
+}
+
 }  // namespace
 }  // namespace vantro::test

@@ -81,5 +81,60 @@ TEST_F(WaitforTest, WaitsForTheChangeToTheValue)
               "3-16 1\n3-16 0 => waiting succesfull\n");
 }
 
+// No change comes while the line is down: waitfor ends with an error line, and so does a
+// wait that began while the line was up, so that a script goes on instead of hanging.
+TEST_F(WaitforTest, TheWaitsEndWhenTheLineIsDown)
+{
+    const std::string lineDown =
+        "the line to the layout is down: commands do not reach it; `reinit' restarts it\n";
+    const std::string framing =
+        "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n";
+    struct Row {
+        const char *what;
+        std::vector<std::string> environment;
+        std::string input;
+        std::string echoed;  // the fault is injected once this line was echoed ("" none)
+        std::string err;     // after what the device wrote at start
+    };
+    writeFile("script", "waitfor 0 5\nsettrain 3 4\n");
+    const std::vector<Row> rows = {
+        {"line down during a waitfor in a script", {}, "load script\nexit\n", "waitfor 0 5\n",
+         framing + lineDown + "error: waitfor ended: the line to the layout is down\n"
+                              "warning: settrain did not reach the layout: the line is down\n"
+                              "1 queued command was not sent to the layout\n"},
+        {"line down during a wait", {}, "wait 600000\nexit\n", "wait 600000\n",
+         framing + lineDown + "error: wait ended early: the line to the layout is down\n"},
+        {"waitfor on a line that never came up", {"VANTRO_DEVICE=nosuchdevice"},
+         "waitfor 0 5\nexit\n", "",
+         lineDown + "error: waitfor ended: the line to the layout is down\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        auto shell = start({}, false, row.environment);
+        shell->send(row.input);
+        if (!row.echoed.empty()) {
+            ASSERT_TRUE(shell->waitOut(row.echoed));
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    for (const std::string &line : control().command("state"))
+                        if (line.rfind("polls ", 0) == 0)
+                            return std::stoul(line.substr(6)) > 2;
+                    return false;
+                },
+                hangGuard));
+            control().command("inject framing");
+        }
+        shell->closeInput();
+        ShellResult result = shell->finish();
+        EXPECT_EQ(result.status, 0);
+        const size_t told = result.err.find(lineDown);
+        ASSERT_NE(told, std::string::npos) << result.err;
+        // What the device says of itself stands before; the rest is exact.
+        const size_t from = row.echoed.empty() ? told : result.err.find("ERROR: Device framing");
+        EXPECT_EQ(result.err.substr(from == std::string::npos ? told : from), row.err);
+        EXPECT_NE(result.out.find("Bye..."), std::string::npos) << result.out;
+    }
+}
+
 }  // namespace
 }  // namespace vantro::test
