@@ -588,8 +588,17 @@ std::string takeEngineText(bool all)
     return lines;
 }
 
-const char *const lineDownNotice =
-    "the line to the layout is down: commands do not reach it; `reinit' restarts it";
+// That the line is down, why (in the device's or the engine's words, when they tell),
+// and what restarts it.
+std::string lineDownNotice()
+{
+    char reason[256];
+    std::string why;
+    if (getLineReason(reason, sizeof reason) == 1 && reason[0] != '\0')
+        why = std::string(reason) + "; ";
+    return "the line to the layout is down: " + why +
+           "commands do not reach it; `reinit' restarts it";
+}
 
 // Once a line-down period: that the line is down and what restarts it. At the prompt
 // it comes above the prompt.
@@ -604,9 +613,9 @@ void tellLineDown(bool prompting = false)
     lineDownSaid = true;
     if (prompting && atTerminal)  // after what the engine wrote as the pump ended
         printAbovePrompt((engineText[0] >= 0 ? takeEngineText(false) : std::string()) +
-                         lineDownNotice + "\n");
+                         lineDownNotice() + "\n");
     else
-        std::cerr << lineDownNotice << std::endl;
+        std::cerr << lineDownNotice() << std::endl;
 }
 
 // Key reader for readline: hands readline interruptKey when Ctrl+C was pressed.

@@ -214,7 +214,8 @@ TEST_F(TerminalTest, EngineMessagesAndTheLineDownNoticeComeAboveThePrompt)
     const size_t mark = shell->out().size();
     control().command("inject framing");
     const std::string notice =
-        "the line to the layout is down: commands do not reach it; `reinit' restarts it\r\n";
+        "the line to the layout is down: framing error; commands do not reach it; `reinit' "
+        "restarts it\r\n";
     ASSERT_TRUE(shell->waitOut(notice, mark));
     ASSERT_TRUE(shell->waitOut("Vantro$ settrain 12", shell->out().find(notice, mark)));
     const std::string out = shell->out();

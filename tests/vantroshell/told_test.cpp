@@ -17,8 +17,16 @@ namespace {
 
 using ToldTest = ShellTest;
 
-const std::string lineDown =
-    "the line to the layout is down: commands do not reach it; `reinit' restarts it";
+// The line-down notice, with the reason the engine gives ("" when it never ran).
+std::string lineDownFor(const std::string &reason)
+{
+    return "the line to the layout is down: " + (reason.empty() ? "" : reason + "; ") +
+           "commands do not reach it; `reinit' restarts it";
+}
+const std::string lineDown = lineDownFor("");
+const std::string unknownDevice =
+    "unknown VANTRO_DEVICE \"nosuchdevice\" (accepted: sim, the default, ports, tty:<path> or a "
+    "path starting with /)";
 
 std::string notSent(const std::string &command)
 {
@@ -62,10 +70,11 @@ TEST_F(ToldTest, TheOperatorIsToldWhenACommandCannotReachTheLayout)
           lineDown, notSent("setelement")}},
         {"device that cannot be opened", {}, {"VANTRO_DEVICE=nosuchdevice"}, "", "RCSTATUS",
          "setelement 5 1\nstop\nexit\n",
-         {"*", lineDown, notSent("setelement"), notSent("stop"),
+         {"*", lineDownFor(unknownDevice), notSent("setelement"), notSent("stop"),
           "3 queued commands were not sent to the layout"}},
         {"line error", {}, {}, "inject framing", "RCSTATUS 0x50001", "go\nrem x\nexit\n",
-         {"ERROR: Device framing error", "ERROR: Internal error RCSTATUS 0x50001", lineDown,
+         {"ERROR: Device framing error", "ERROR: Internal error RCSTATUS 0x50001",
+          lineDownFor("framing error"),
           notSent("go"), "1 queued command was not sent to the layout"}},
         {"clear to send held", {}, {}, "cts hold", "", "settrain 5 3\nchangetraindirection 5\nexit\n",
          {"2 queued commands were not sent to the layout"}},

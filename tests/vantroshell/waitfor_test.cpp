@@ -85,8 +85,13 @@ TEST_F(WaitforTest, WaitsForTheChangeToTheValue)
 // wait that began while the line was up, so that a script goes on instead of hanging.
 TEST_F(WaitforTest, TheWaitsEndWhenTheLineIsDown)
 {
-    const std::string lineDown =
-        "the line to the layout is down: commands do not reach it; `reinit' restarts it\n";
+    auto lineDown = [](const std::string &reason) {
+        return "the line to the layout is down: " + reason +
+               "; commands do not reach it; `reinit' restarts it\n";
+    };
+    const std::string unknownDevice =
+        "unknown VANTRO_DEVICE \"nosuchdevice\" (accepted: sim, the default, ports, tty:<path> "
+        "or a path starting with /)";
     const std::string framing =
         "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n";
     struct Row {
@@ -99,14 +104,14 @@ TEST_F(WaitforTest, TheWaitsEndWhenTheLineIsDown)
     writeFile("script", "waitfor 0 5\nsettrain 3 4\n");
     const std::vector<Row> rows = {
         {"line down during a waitfor in a script", {}, "load script\nexit\n", "waitfor 0 5\n",
-         framing + lineDown + "error: waitfor ended: the line to the layout is down\n"
+         framing + lineDown("framing error") + "error: waitfor ended: the line to the layout is down\n"
                               "warning: settrain did not reach the layout: the line is down\n"
                               "1 queued command was not sent to the layout\n"},
         {"line down during a wait", {}, "wait 600000\nexit\n", "wait 600000\n",
-         framing + lineDown + "error: wait ended early: the line to the layout is down\n"},
+         framing + lineDown("framing error") + "error: wait ended early: the line to the layout is down\n"},
         {"waitfor on a line that never came up", {"VANTRO_DEVICE=nosuchdevice"},
          "waitfor 0 5\nexit\n", "",
-         lineDown + "error: waitfor ended: the line to the layout is down\n"},
+         lineDown(unknownDevice) + "error: waitfor ended: the line to the layout is down\n"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.what);
@@ -127,7 +132,7 @@ TEST_F(WaitforTest, TheWaitsEndWhenTheLineIsDown)
         shell->closeInput();
         ShellResult result = shell->finish();
         EXPECT_EQ(result.status, 0);
-        const size_t told = result.err.find(lineDown);
+        const size_t told = result.err.find("the line to the layout is down: ");
         ASSERT_NE(told, std::string::npos) << result.err;
         // What the device says of itself stands before; the rest is exact.
         const size_t from = row.echoed.empty() ? told : result.err.find("ERROR: Device framing");
