@@ -60,6 +60,13 @@ int getLineHealth(_LINEHEALTH *health)
     health->pumpRunning = true;
     return 1;
 }
+int getLineReason(char *reason, unsigned long size)
+{
+    if (reason == nullptr || size == 0)
+        return 0;
+    reason[0] = '\0';
+    return 1;
+}
 }
 
 namespace fuzzshell {
