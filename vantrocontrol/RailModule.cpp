@@ -34,11 +34,15 @@ RailModule::~RailModule()
 
 RCSTATUS RailModule::Initialize()
 {
-    const RCSTATUS rc = m_callbackDispatcher.StartDispatcher();
+    // The queue was emptied before the module became visible: what clients queue from then on
+    // is kept for this module's pump.
+    RCSTATUS rc = m_callbackDispatcher.StartDispatcher();
     if (rc)
         return rc;
-    m_commandQueue.Clear(nullptr);
-    return m_serialPort.Open();
+    rc = m_serialPort.Open();
+    if (rc)
+        m_callbackDispatcher.StopDispatcher();
+    return rc;
 }
 
 RCSTATUS RailModule::Finalize()

@@ -22,7 +22,7 @@ public:
     RailModule(const RailModule &) = delete;
     RailModule &operator=(const RailModule &) = delete;
 
-    // Starts the dispatcher, empties the queue, starts the pump.
+    // Starts the dispatcher, then the pump; a failed start stops what it started.
     RCSTATUS Initialize();
     // Stops the dispatcher, then the pump.
     RCSTATUS Finalize();

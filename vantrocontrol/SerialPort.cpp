@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "LineRemainder.h"
 #include "RcStatus.h"
 #include "SerialPortHandler.h"
 #include "vantro_platform.h"
@@ -14,13 +15,16 @@ constexpr uint8_t kLsrOverrun = 0x02;
 constexpr uint8_t kLsrParity = 0x04;
 constexpr uint8_t kLsrFraming = 0x08;
 constexpr uint8_t kLsrTransmitEmpty = 0x20;
+constexpr uint8_t kLsrTransmitterIdle = 0x40;  // holding and shift register empty
 constexpr uint8_t kMsrDeltaClearToSend = 0x01;
 constexpr uint8_t kMsrClearToSend = 0x10;
 constexpr unsigned kMaxBackoff = 1000;
 constexpr unsigned kPanicBusyPasses = 100;
-// A stop lets the command under way finish: its remaining bytes each way plus a few spare,
-// at 5 ms a byte (11 bits at 2400 baud take 4.583 ms), counted in back-off milliseconds.
-// Busy passes cost no back-off; the pass limit ends a drain that a line keeps busy.
+// A stop lets the command under way finish and its last byte leave the UART and reach the
+// interface: its remaining bytes each way plus a few spare, at 5 ms a byte (11 bits at 2400
+// baud take 4.583 ms), counted in back-off milliseconds. An end on an error finishes the
+// bytes still to send within the same bound. Busy passes cost no back-off; the pass limit
+// ends a drain that a line keeps busy.
 constexpr unsigned long kByteMilliseconds = 5;
 constexpr unsigned long kDrainSpareBytes = 4;
 constexpr unsigned kMaxDrainPasses = 100000;
@@ -62,7 +66,7 @@ void CodeText(RCSTATUS rc, char *text, size_t size)
 SerialPort::SerialPort(SerialPortHandler *handler, unsigned long baseAddress)
     : m_pHandler(handler), m_baseAddress(baseAddress), m_ioHandle(0), m_stopFlag(0),
       m_pumpRunning(0), m_lastError(0), m_cause(nullptr), m_reason(), m_pumpThread(),
-      m_threadStarted(false)
+      m_threadStarted(false), m_lastByteOpen(false)
 {
 }
 
@@ -123,6 +127,7 @@ void *SerialPort::InterruptHandlerThreadProc(void *serialPort)
 
 void SerialPort::Pump()
 {
+    m_lastByteOpen = false;
     RCSTATUS rc = SetupPort();
     if (rc) {
         m_pHandler->InternalError(rc);
@@ -130,10 +135,20 @@ void SerialPort::Pump()
         EndPump(rc);
         return;
     }
+    // What the last engine here left half sent goes out first.
+    if (ICommand *rest = LineRemainder::Take(m_baseAddress)) {
+        if (m_pHandler->Resume(rest) != 0)
+            delete rest;
+    }
     const RCSTATUS loopRc = PumpLoop();
     if (loopRc)
         m_pHandler->InternalError(loopRc);
     NoteReason(loopRc);
+    // Whatever ended the loop: the command under way is finished where the line lets it, the
+    // last byte leaves the UART, and what could not be sent is kept for the next engine.
+    if (loopRc)
+        Settle();
+    KeepUnsentBytes();
     rc = ClosePort();
     if (rc) {
         m_pHandler->InternalError(rc);
@@ -207,7 +222,8 @@ RCSTATUS SerialPort::PumpLoop()
     // Bytes arriving before this pump's first byte answer nothing it sent.
     const unsigned int sentAtStart = m_pHandler->BytesSent();
     bool sentFirst = false;
-    // Once a stop is asked for, the command under way is finished within this budget.
+    // Once a stop is asked for, the command under way is finished and the last byte seen out
+    // within this budget; nothing new is started.
     bool draining = false;
     unsigned long drainBudget = 0;
     unsigned drainPasses = 0;
@@ -222,15 +238,22 @@ RCSTATUS SerialPort::PumpLoop()
             const RCSTATUS rc = m_pHandler->RemainingBytes(&remaining);
             if (rc)
                 return rc;
-            if (remaining == 0)
+            if (remaining == 0 && !m_lastByteOpen)
                 return 0;
             draining = true;
             drainBudget = (remaining + kDrainSpareBytes) * kByteMilliseconds;
         }
-        if (draining && (!m_pHandler->HasCurrentCommand() || ++drainPasses > kMaxDrainPasses))
+        if (draining && ++drainPasses > kMaxDrainPasses)
+            return 0;
+        // Between commands the drain only waits for the last byte to be out and taken.
+        const bool settling = draining && !m_pHandler->HasCurrentCommand();
+        if (settling && !m_lastByteOpen)
             return 0;
         const uint8_t modemStatus = in8(m_ioHandle + kModemStatus);
         const uint8_t lineStatus = in8(m_ioHandle + kLineStatus);
+        NoteLineTook(modemStatus, lineStatus);
+        if (settling && !m_lastByteOpen)
+            return 0;
         if (!(modemStatus & kMsrClearToSend)) {
             ctsSeenLow = true;
         } else if (ctsSeenLow || (modemStatus & kMsrDeltaClearToSend)) {
@@ -238,8 +261,8 @@ RCSTATUS SerialPort::PumpLoop()
             ctsSeenLow = false;
         }
 
-        const bool receive = (lineStatus & kLsrDataReady) != 0;
-        const bool send = !receive && (modemStatus & kMsrClearToSend) &&
+        const bool receive = !settling && (lineStatus & kLsrDataReady) != 0;
+        const bool send = !settling && !receive && (modemStatus & kMsrClearToSend) &&
                           (lineStatus & kLsrTransmitEmpty);
         if (receive || send) {
             if (backoff == 0)
@@ -257,8 +280,10 @@ RCSTATUS SerialPort::PumpLoop()
             if (!receive) {
                 const unsigned int sentBefore = m_pHandler->BytesSent();
                 rc = m_pHandler->Send(m_ioHandle);
-                if (m_pHandler->BytesSent() != sentBefore)
+                if (m_pHandler->BytesSent() != sentBefore) {
                     ctsRoseFlagged = ctsSeenLow = false;
+                    m_lastByteOpen = true;
+                }
                 sentFirst = sentFirst || m_pHandler->BytesSent() != sentAtStart;
             } else if (!sentFirst) {
                 rc = m_pHandler->Discard(m_ioHandle);
@@ -270,12 +295,14 @@ RCSTATUS SerialPort::PumpLoop()
             continue;
         }
 
-        if (lineStatus & kLsrFraming)
-            return m_pHandler->DeviceFramingError();
-        if (lineStatus & kLsrParity)
-            return m_pHandler->DeviceParityError();
-        if (lineStatus & kLsrOverrun)
-            return m_pHandler->DeviceOverflowError();
+        if (!settling) {
+            if (lineStatus & kLsrFraming)
+                return m_pHandler->DeviceFramingError();
+            if (lineStatus & kLsrParity)
+                return m_pHandler->DeviceParityError();
+            if (lineStatus & kLsrOverrun)
+                return m_pHandler->DeviceOverflowError();
+        }
 
         unsigned wait = backoff;
         if (draining) {
@@ -291,6 +318,57 @@ RCSTATUS SerialPort::PumpLoop()
             ++backoff;
         busyPasses = 0;
     }
+}
+
+void SerialPort::NoteLineTook(uint8_t modemStatus, uint8_t lineStatus)
+{
+    // The shift register is empty and the interface gives clear to send again: it has the byte.
+    if ((lineStatus & kLsrTransmitterIdle) && (modemStatus & kMsrClearToSend))
+        m_lastByteOpen = false;
+}
+
+void SerialPort::Settle()
+{
+    unsigned long remaining = 0;
+    if (m_pHandler->RemainingBytes(&remaining) != 0 || m_pHandler->AwaitingResponse())
+        remaining = 0;  // an answer is not waited for: the next pump drops what still comes
+    unsigned long budget = (remaining + kDrainSpareBytes) * kByteMilliseconds;
+    unsigned backoff = 0;
+    for (unsigned passes = 0; passes < kMaxDrainPasses; ++passes) {
+        const bool sending = m_pHandler->SendingCommand();
+        if (!sending && !m_lastByteOpen)
+            return;
+        const uint8_t modemStatus = in8(m_ioHandle + kModemStatus);
+        const uint8_t lineStatus = in8(m_ioHandle + kLineStatus);
+        NoteLineTook(modemStatus, lineStatus);
+        if (sending && (modemStatus & kMsrClearToSend) && (lineStatus & kLsrTransmitEmpty)) {
+            // Bytes received meanwhile stay in the UART; the next set-up clears them.
+            const unsigned int sentBefore = m_pHandler->BytesSent();
+            if (m_pHandler->Send(m_ioHandle) != 0)
+                return;
+            if (m_pHandler->BytesSent() != sentBefore)
+                m_lastByteOpen = true;
+            backoff = 0;
+            continue;
+        }
+        if (!sending && !m_lastByteOpen)
+            return;
+        if (budget == 0)
+            return;
+        const unsigned wait = backoff < budget ? backoff : static_cast<unsigned>(budget);
+        budget -= wait;
+        m_pHandler->Wait(wait);
+        delay(wait);
+        ++backoff;
+    }
+}
+
+void SerialPort::KeepUnsentBytes()
+{
+    unsigned char bytes[CommandRest::kMaxBytes];
+    unsigned long count = 0;
+    if (m_pHandler->UnsentBytes(bytes, sizeof bytes, &count) == 0 && count > 0)
+        LineRemainder::Keep(m_baseAddress, bytes, count);
 }
 
 RCSTATUS SerialPort::ClosePort()

@@ -25,9 +25,13 @@ public:
     void Pump();
     RCSTATUS SetupPort();
     // Returns 0 once asked to stop, between commands: a command under way is finished first
-    // (within a few byte times, whatever the line does). Bytes that arrive before its first
-    // byte went out are dropped.
+    // and the last byte seen out of the UART and taken by the interface (shift register empty,
+    // clear to send back), within a few byte times whatever the line does. Bytes that arrive
+    // before its first byte went out are dropped.
     RCSTATUS PumpLoop();
+    // After an end on an error: sends what the command under way still has to send where the
+    // line lets it, and waits for the last byte to be out and taken; within a few byte times.
+    void Settle();
     RCSTATUS ClosePort();
     void DumpDeviceRegisters();
 
@@ -46,6 +50,9 @@ public:
     static constexpr unsigned long kReasonSize = 256;
 
 private:
+    void NoteLineTook(uint8_t modemStatus, uint8_t lineStatus);
+    // Keeps what the command under way could not send for the next engine on this port.
+    void KeepUnsentBytes();
     // Notes the reason (before the port is released) and then the end.
     void NoteReason(RCSTATUS rc);
     void EndPump(RCSTATUS rc);
@@ -73,4 +80,6 @@ private:
     char m_reason[kReasonSize];
     pthread_t m_pumpThread;
     bool m_threadStarted;
+    // A byte was written that the line has not yet shown out and taken (pump thread only).
+    bool m_lastByteOpen;
 };

@@ -107,6 +107,41 @@ RCSTATUS SerialPortHandler::RemainingBytes(unsigned long *count)
     return 0;
 }
 
+RCSTATUS SerialPortHandler::UnsentBytes(unsigned char *bytes, unsigned long capacity,
+                                        unsigned long *count)
+{
+    if (!count)
+        return EINVAL;
+    *count = 0;
+    if (!SendingCommand())
+        return 0;
+    if (!bytes)
+        return EINVAL;
+    unsigned long total = 0;
+    RCSTATUS rc = m_pCurrentCommand->GetData(nullptr, &total, 0);
+    if (rc)
+        return rc;
+    for (unsigned long index = m_byteIndex; index < total && *count < capacity; ++index) {
+        unsigned long one = 1;
+        rc = m_pCurrentCommand->GetData(&bytes[*count], &one, index);
+        if (rc)
+            return rc;
+        if (one != 1)
+            break;
+        ++*count;
+    }
+    return 0;
+}
+
+RCSTATUS SerialPortHandler::Resume(ICommand *command)
+{
+    if (!command || m_pCurrentCommand)
+        return EINVAL;
+    m_pCurrentCommand = command;
+    m_byteIndex = 0;
+    return 0;
+}
+
 RCSTATUS SerialPortHandler::NextCommandByte(unsigned char *byte, unsigned int *last)
 {
     if (!byte)

@@ -26,6 +26,12 @@ public:
     RCSTATUS Discard(uintptr_t port);
     // Bytes the current command still has to send and to receive; 0 when there is none.
     RCSTATUS RemainingBytes(unsigned long *count);
+    // The bytes of the current command not yet sent once its first has been, into bytes
+    // (room for `capacity`); *count 0 when no command is sent in part.
+    RCSTATUS UnsentBytes(unsigned char *bytes, unsigned long capacity, unsigned long *count);
+    // Makes `command` the current one (a new pump's first, before any other is taken);
+    // refused with 22 while one is current.
+    RCSTATUS Resume(ICommand *command);
     RCSTATUS NextCommandByte(unsigned char *byte, unsigned int *last);
     RCSTATUS DismissCurrentCommand(unsigned char *data, unsigned long length);
     RCSTATUS DeviceFramingError();
@@ -44,6 +50,11 @@ public:
     unsigned int Waited() const { return m_waited; }
     bool HasCurrentCommand() const { return m_pCurrentCommand != nullptr; }
     bool AwaitingResponse() const { return m_awaitingResponse != 0; }
+    // A command has sent some of its bytes, not all.
+    bool SendingCommand() const
+    {
+        return m_pCurrentCommand != nullptr && m_byteIndex > 0 && !m_awaitingResponse;
+    }
     unsigned int FillCount() const { return m_fillCount; }
 
 private:

@@ -74,7 +74,13 @@ RCSTATUS RailInitialize(unsigned long portBase, unsigned long /*reserved*/,
     if (!module)
         return ENOMEM;
     StoreModule(module);
-    return module->Initialize();
+    const RCSTATUS rc = module->Initialize();
+    if (rc) {
+        // Nothing of a failed start stays: the next RailInitialize starts afresh.
+        StoreModule(nullptr);
+        delete module;
+    }
+    return rc;
 }
 
 RCSTATUS RailFinalize(void)

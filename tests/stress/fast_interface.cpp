@@ -44,10 +44,10 @@ void FastInterface::clear()
 
 int FastInterface::onMap(uint64_t, size_t)
 {
-    // A fresh interface: no half word, no answer left over from an earlier run.
+    // The interface lives on across engines: a half word stays half. An answer still on its
+    // way is dropped (the next engine's set-up clears the receive FIFO).
     pending_.clear();
     pendingNext_ = 0;
-    haveFirst_ = false;
     return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include <dlfcn.h>
 #include <pthread.h>
 
 #include "sim_control.h"
@@ -21,42 +22,10 @@ namespace {
 
 void OtherStatusCallback(_STATUS, _STATUS) {}
 
-// While it lives, pthread_create with default attributes fails (EAGAIN): the default
-// stack is made larger than any address space.
-class NoNewThreads {
-public:
-    NoNewThreads()
-    {
-        pthread_getattr_default_np(&m_saved);
-        pthread_attr_t huge;
-        pthread_attr_init(&huge);
-        pthread_attr_setstacksize(&huge, size_t{1} << 50);
-        pthread_setattr_default_np(&huge);
-        pthread_attr_destroy(&huge);
-    }
-    ~NoNewThreads()
-    {
-        pthread_setattr_default_np(&m_saved);
-        pthread_attr_destroy(&m_saved);
-    }
-
-private:
-    pthread_attr_t m_saved;
-};
-
-// A queued command whose deletion makes thread creation fail from then on. The module's
-// start drops it between starting the dispatcher and starting the pump.
-class FailThreadsOnDelete : public ICommand {
-public:
-    explicit FailThreadsOnDelete(std::unique_ptr<NoNewThreads> *guard) : m_guard(guard) {}
-    ~FailThreadsOnDelete() override { m_guard->reset(new NoNewThreads); }
-    RCSTATUS GetData(unsigned char *, unsigned long *, unsigned long) override { return EINVAL; }
-    RCSTATUS GetExpectedResponseLength(unsigned long *) override { return EINVAL; }
-    RCSTATUS Complete(unsigned char *, unsigned long) override { return EINVAL; }
-
-private:
-    std::unique_ptr<NoNewThreads> *m_guard;
-};
+// Thread creations to let through before the next one fails with EAGAIN; -1: none fails.
+// The engine reaches pthread_create through the dynamic linker, so this program's own
+// definition (below) stands in and counts.
+std::atomic<int> g_threadsBeforeFailure{-1};
 
 class Exported : public ::testing::Test {
 protected:
@@ -90,6 +59,21 @@ protected:
 };
 
 } // namespace
+
+extern "C" int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
+                              void *(*start)(void *), void *arg)
+{
+    using Create = int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    static const Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    for (int left = g_threadsBeforeFailure.load(); left >= 0;) {
+        if (g_threadsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+            if (left == 0)
+                return EAGAIN;
+            break;
+        }
+    }
+    return next(thread, attr, start, arg);
+}
 
 TEST_F(Exported, CallsWithoutAModule)
 {
@@ -298,55 +282,40 @@ TEST_F(Exported, CommandsGoOutAndCompleteOnTheDispatcherThread)
     }
 }
 
-// The dispatcher thread cannot be created: the module stays registered and keeps its queue,
-// and RailFinalize refuses with "not running" for as long as it exists.
-TEST_F(Exported, FailedDispatcherStartLeavesTheModuleRegistered)
+// A start that fails, at the dispatcher's thread or at the pump's, leaves no engine behind:
+// the calls that need one refuse, nothing was mapped, and the next start works.
+TEST_F(Exported, FailedStartLeavesNoModuleAndTheNextStartWorks)
 {
-    {
-        NoNewThreads guard;
-        EXPECT_EQ(RC_MAKE(RCFAC_DISPATCHER, EAGAIN), Initialize());
-    }
-    RailModule *module = g_pRailModule;
-    ASSERT_NE(nullptr, module);
-    EXPECT_EQ(RC_ALREADY_INITIALIZED, Initialize());
-    EXPECT_EQ(0u, RailEnqueueCommand(0x60, 0, &Recorder::Completion, 1));
-    unsigned long dropped = 0;
-    EXPECT_EQ(0u, RailClearQueue(&dropped));
-    EXPECT_EQ(1u, dropped);
-    EXPECT_EQ(0u, RailEnqueueCommand(0x61, 0, &Recorder::Completion, 2));
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(RC_DISPATCHER_NOT_RUNNING, FinalizeWithinGuard());
-        EXPECT_EQ(module, g_pRailModule);
-    }
-    EXPECT_EQ(0, device.mapCount());  // no pump ran
-    EXPECT_TRUE(Recorder::Get().Completions().empty());
-    // Nothing in the interface leaves this state; release the module by hand.
-    delete module;
-    g_pRailModule = nullptr;
-}
+    const struct {
+        const char *what;
+        int threadsBefore;  // thread creations that succeed first
+        RCSTATUS code;
+    } cases[] = {
+        {"dispatcher", 0, RC_MAKE(RCFAC_DISPATCHER, EAGAIN)},
+        {"pump", 1, RC_MAKE(RCFAC_SERIAL_PORT, EAGAIN)},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        const int mapsBefore = device.mapCount();
+        g_threadsBeforeFailure = c.threadsBefore;
+        EXPECT_EQ(c.code, Initialize());
+        g_threadsBeforeFailure = -1;
+        EXPECT_EQ(nullptr, g_pRailModule);
+        EXPECT_EQ(RC_NOT_INITIALIZED, RailEnqueueCommand(0x60, 0, &Recorder::Completion, 1));
+        _RAILHEALTH health{};
+        EXPECT_EQ(RC_NOT_INITIALIZED, RailGetHealth(&health));
+        EXPECT_EQ(0u, RailFinalize());
+        EXPECT_EQ(mapsBefore, device.mapCount());  // no pump ran
 
-// The pump thread cannot be created: the start reports it, and RailFinalize stops the
-// dispatcher, waits for no pump, prints the statistics and destroys the module.
-TEST_F(Exported, FailedPumpStartIsFinalizedWithoutAPump)
-{
-    std::unique_ptr<NoNewThreads> guard;
-    RailModule *module = new RailModule(0x3F8, 0, 1, &Recorder::StatusCallback);
-    ASSERT_EQ(0u, module->m_commandQueue.Enqueue(new FailThreadsOnDelete(&guard), 0));
-    g_pRailModule = module;  // as RailInitialize registers it before starting it
-    EXPECT_EQ(RC_MAKE(RCFAC_SERIAL_PORT, EAGAIN), module->Initialize());
-    ASSERT_NE(nullptr, guard);  // the dispatcher had started before the queue was cleared
-    guard.reset();
-    EXPECT_EQ(RC_ALREADY_INITIALIZED, Initialize());
-    EXPECT_EQ(0u, RailEnqueueCommand(0x60, 0, &Recorder::Completion, 1));
-    _RAILHEALTH health{};
-    EXPECT_EQ(0u, RailGetHealth(&health));
-    EXPECT_EQ(0, health.pumpRunning);
-    EXPECT_EQ(1u, health.commandsWaiting);
-    CaptureStdout();
-    EXPECT_EQ(0u, FinalizeWithinGuard());
-    EXPECT_EQ("Bytes sent:     0\nBytes received: 0\nWaited:         0\n", GetCapturedStdout());
-    EXPECT_EQ(nullptr, g_pRailModule);
-    EXPECT_EQ(0, device.mapCount());
+        CaptureStderr();
+        ASSERT_EQ(0u, Initialize());
+        EXPECT_NE(nullptr, g_pRailModule);
+        CaptureStdout();
+        EXPECT_EQ(0u, FinalizeWithinGuard());
+        GetCapturedStdout();
+        GetCapturedStderr();
+        EXPECT_EQ(nullptr, g_pRailModule);
+    }
     EXPECT_TRUE(Recorder::Get().Completions().empty());
 }
 

@@ -6,7 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <future>
+#include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -14,6 +18,7 @@
 
 #include "RailModule.h"
 #include "sim_control.h"
+#include "sim_trace.h"
 #include "vantro_device.h"
 #include "vantro_platform.h"
 #include "vantro_sim.h"
@@ -215,3 +220,142 @@ TEST_F(Restart, ImmediatePairsOnAnIdleLineLeaveAWorkingEngine)
 }
 
 } // namespace
+
+namespace {
+
+// Train words whose low byte (the train, 0x30 to 0x5F) no first byte, poll or one-byte
+// command shares: a word the interface completes from parts of others can never be one of
+// them.
+unsigned long HammerWord(unsigned n)
+{
+    return static_cast<unsigned long>((1 + n % 14) << 8 | (0x30 + n / 14 % 0x30));
+}
+
+// Each word's count in `words`.
+std::map<uint32_t, size_t> Counted(const std::vector<uint32_t> &words)
+{
+    std::map<uint32_t, size_t> counts;
+    for (uint32_t w : words)
+        ++counts[w];
+    return counts;
+}
+
+// Words decoded more often than they were accepted: the words nobody queued.
+size_t Unqueued(const std::vector<uint32_t> &decoded, const std::map<uint32_t, size_t> &accepted,
+                std::string *first)
+{
+    size_t extra = 0;
+    for (const auto &[word, count] : Counted(decoded)) {
+        const auto it = accepted.find(word);
+        const size_t allowed = it == accepted.end() ? 0 : it->second;
+        if (count > allowed) {
+            extra += count - allowed;
+            if (first->empty()) {
+                char text[16];
+                std::snprintf(text, sizeof text, "%04x", word);
+                *first = text;
+            }
+        }
+    }
+    return extra;
+}
+
+} // namespace
+
+// Start, stop, enqueue, clear and health from six threads at once on the simulated layout,
+// for a few seconds: the interface decodes no word that nobody queued, whatever a stop or a
+// start met on the line. Checked on the bytes that left the UART (the trace, decoded by the
+// interface's grammar) and on what the interface itself decoded.
+TEST_F(Restart, HammerOfStartsStopsAndCommandsDecodesOnlyQueuedWords)
+{
+    StopPoint::Arm(StopAt::Anywhere, 0);
+    char dir[] = "/tmp/vantro-hammer-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string trace = std::string(dir) + "/trace";
+    sim.traceTo(trace);
+    CaptureStderr();
+    CaptureStdout();
+
+    constexpr auto kRun = 4s;
+    const auto end = std::chrono::steady_clock::now() + kRun;
+    std::atomic<unsigned long> starts{0}, healthReads{0}, clears{0};
+    std::mutex acceptedMutex;
+    std::map<uint32_t, size_t> accepted;
+    auto running = [&] { return std::chrono::steady_clock::now() < end; };
+    std::vector<std::thread> threads;
+    for (int lifecycle = 0; lifecycle < 2; ++lifecycle) {
+        threads.emplace_back([&, lifecycle] {
+            for (unsigned round = 0; running(); ++round) {
+                if ((round + lifecycle) % 2 == 0) {
+                    if (Start() == 0)
+                        ++starts;
+                } else {
+                    RailFinalize();
+                }
+                // Engines that live from no time at all to a few commands' worth.
+                std::this_thread::sleep_for(std::chrono::milliseconds(round % 5 == 0 ? 40 : round % 3));
+            }
+        });
+    }
+    for (int producer = 0; producer < 2; ++producer) {
+        threads.emplace_back([&, producer] {
+            for (unsigned n = producer; running(); n += 2) {
+                const unsigned long word = HammerWord(n);
+                if (RailEnqueueCommand(word, n % 5 == 0, nullptr, 0) == 0) {
+                    std::lock_guard<std::mutex> lock(acceptedMutex);
+                    ++accepted[static_cast<uint32_t>(word)];
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1 + n % 4));
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        while (running()) {
+            unsigned long dropped = 0;
+            if (RailClearQueue(&dropped) == 0)
+                ++clears;
+            std::this_thread::sleep_for(17ms);
+        }
+    });
+    threads.emplace_back([&] {
+        while (running()) {
+            _RAILHEALTH health;
+            char reason[256];
+            if (RailGetHealth(&health) == 0 && RailGetLineReason(reason, sizeof reason) == 0)
+                ++healthReads;
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(0u, Stop());
+    // What is still on the line reaches the interface and the trace.
+    EXPECT_TRUE(waitUntil([&] { return sim.lineIdle(); }, 30000ms));
+    std::this_thread::sleep_for(50ms);
+    sim.lineIdle();
+    GetCapturedStdout();
+    const std::string errors = GetCapturedStderr();
+    sim.traceTo("");
+
+    const std::vector<uint32_t> traced = vantro::test::commandWords(vantro::test::readTrace(trace));
+    const std::vector<uint32_t> decoded = sim.decodedWords();
+    std::string firstTraced, firstDecoded;
+    const size_t unqueuedTraced = Unqueued(traced, accepted, &firstTraced);
+    const size_t unqueuedDecoded = Unqueued(decoded, accepted, &firstDecoded);
+    size_t acceptedCount = 0;
+    for (const auto &entry : accepted)
+        acceptedCount += entry.second;
+    std::printf("hammer: %lu starts, %lu clears, %lu health reads; %zu words accepted, "
+                "%zu decoded (%zu in the trace), %zu nobody queued\n",
+                starts.load(), clears.load(), healthReads.load(), acceptedCount,
+                decoded.size(), traced.size(), unqueuedDecoded + unqueuedTraced);
+    EXPECT_GT(starts.load(), 0u);
+    EXPECT_GT(decoded.size(), 0u);
+    EXPECT_EQ(0u, unqueuedTraced) << "first: " << firstTraced;
+    EXPECT_EQ(0u, unqueuedDecoded) << "first: " << firstDecoded;
+    // No pump ended on an error or panicked.
+    EXPECT_EQ(std::string::npos, errors.find("ERROR")) << errors.substr(0, 2000);
+    EXPECT_EQ(std::string::npos, errors.find("PANIC")) << errors.substr(0, 2000);
+    if (!HasFailure() && !std::getenv("VANTRO_KEEP_HAMMER_TRACE"))
+        std::system((std::string("rm -rf '") + dir + "'").c_str());
+}

@@ -174,12 +174,13 @@ TEST_F(Pump, HandlerFailureEndsThePump)
 {
     // Once the pump has sent, a byte waiting while no command is current is refused by
     // Receive: the loop ends with that code and the port is released.
+    // The pump ends once its last byte has left the UART and clear to send is back.
     Build();
     ASSERT_EQ(0u, module->EnqueueCommand(0x60, 0, nullptr, 0));
-    device.scriptReads(uart::MSR, {CTS, 0x00});
-    device.scriptReads(uart::LSR, {THRE, DR});
+    device.scriptReads(uart::MSR, {CTS, 0x00, CTS});
+    device.scriptReads(uart::LSR, {THRE, DR, THRE | uart::TEMT | DR});
     EXPECT_EQ("ERROR: Internal error RCSTATUS 0x50004\n", RunPump());
-    EXPECT_EQ(2u, Reads(uart::MSR));
+    EXPECT_EQ(3u, Reads(uart::MSR));
     EXPECT_EQ(0u, Reads(uart::RBR));  // the byte stays in the UART
     EXPECT_TRUE(device.delays().empty());
     EXPECT_FALSE(device.mapped());
@@ -204,8 +205,10 @@ TEST_F(Pump, BytesBeforeTheFirstByteSentAreDropped)
 }
 
 // A stop asked for while a command is under way lets it finish: the second byte of a
-// two-byte command, the rest of a poll's answer. Without them the pump gives up after a few
-// byte times of back-off. Nothing new is started either way.
+// two-byte command, the rest of a poll's answer; then it waits for the last byte to leave the
+// UART (transmitter empty) and the interface to take it (clear to send back). Without them the
+// pump gives up after a few byte times of back-off and keeps what it could not send for the
+// next pump on the port. Nothing new is started either way.
 TEST_F(Pump, StopFinishesTheCommandUnderWay)
 {
     struct Case {
@@ -214,12 +217,13 @@ TEST_F(Pump, StopFinishesTheCommandUnderWay)
         bool lineAnswers;        // clear to send and the answer come back during the drain
         Writes sent;             // data-register writes after the set-up
         int reports;
+        std::vector<uint8_t> kept;  // what the next pump sends first
     };
     const Case cases[] = {
-        {"mid two-byte command", 0x150C, true, {{0, 0x15}, {0, 0x0C}}, 1},
-        {"mid two-byte command, line held", 0x150C, false, {{0, 0x15}}, 0},
-        {"mid poll answer", 0, true, {{0, 0x82}}, 1},
-        {"poll unanswered", 0, false, {{0, 0x82}}, 0},
+        {"mid two-byte command", 0x150C, true, {{0, 0x15}, {0, 0x0C}}, 1, {}},
+        {"mid two-byte command, line held", 0x150C, false, {{0, 0x15}}, 0, {0x0C}},
+        {"mid poll answer", 0, true, {{0, 0x82}}, 1, {}},
+        {"poll unanswered", 0, false, {{0, 0x82}}, 0, {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -229,7 +233,8 @@ TEST_F(Pump, StopFinishesTheCommandUnderWay)
             ASSERT_EQ(0u, module->EnqueueCommand(c.word, 0, nullptr, 0));
         }
         // The line: clear to send until the first byte is written; then, asked to stop, it
-        // answers (second byte's clear to send, or four answer bytes), or stays quiet.
+        // answers (second byte's clear to send, or four answer bytes) and is idle after, or
+        // holds clear to send low.
         auto state = std::make_shared<std::pair<bool, unsigned>>(false, 0);  // stopped, bytes given
         const bool answers = c.lineAnswers, poll = c.word == 0;
         const size_t writesBefore = device.writes().size();
@@ -239,11 +244,11 @@ TEST_F(Pump, StopFinishesTheCommandUnderWay)
                 state->first = true;
                 serialPort().RequestStop();
             }
-            const bool more = poll ? state->second < 4 : written < 2;
-            const bool lineGoes = written == 0 || (answers && more);
+            const bool answering = poll && written > 0 && answers && state->second < 4;
+            const bool held = written > 0 && !answers;
             switch (offset) {
-            case uart::MSR: return written == 0 || (lineGoes && !poll) ? CTS : 0;
-            case uart::LSR: return lineGoes ? (poll && written ? DR : THRE) : 0;
+            case uart::MSR: return held || answering ? 0 : CTS;
+            case uart::LSR: return static_cast<uint8_t>(THRE | uart::TEMT | (answering ? DR : 0));
             case uart::RBR: return static_cast<uint8_t>(0x10 + state->second++);
             default: return 0;
             }
@@ -258,6 +263,100 @@ TEST_F(Pump, StopFinishesTheCommandUnderWay)
         const auto delays = device.delays();
         EXPECT_LE(std::accumulate(delays.begin() + delaysBefore, delays.end(), 0u), (4u + 4u) * 5u);
         EXPECT_FALSE(device.mapped());
+        TearDown();
+
+        // The next pump on the port: what was kept goes out before its first poll.
+        Build(0, 2);
+        Writes next;
+        for (uint8_t b : c.kept)
+            next.push_back({0, b});
+        next.push_back({0, 0x82});
+        const size_t nextWrites = device.writes().size();
+        // Clear to send until those bytes are out, then quiet.
+        device.setReader([this, nextWrites, count = next.size()](unsigned offset) -> uint8_t {
+            const size_t written = device.writes().size() - nextWrites - kSetup.size();
+            return offset == uart::MSR   ? (written < count ? CTS : 0)
+                   : offset == uart::LSR ? THRE | uart::TEMT
+                                         : 0;
+        });
+        device.setDelayHook([this](unsigned) { serialPort().RequestStop(); });
+        serialPort().Pump();
+        const Writes all = WritesAfter(nextWrites);
+        ASSERT_GE(all.size(), kSetup.size());
+        EXPECT_EQ(next, Writes(all.begin() + kSetup.size(), all.end()));
+        DispatchReports();
+        TearDown();
+    }
+}
+
+// A stop right after a command's last byte was written ends only once the UART shows it out
+// of the shift register and the interface gives clear to send again: the next engine's set-up,
+// which clears the FIFOs, then drops nothing.
+TEST_F(Pump, StopWaitsForTheLastByteToLeaveTheUartAndBeTaken)
+{
+    Build();
+    ASSERT_EQ(0u, module->EnqueueCommand(0x60, 0, nullptr, 0));
+    // Clear to send for the write; then a pass with the byte in the holding register, one with
+    // it in the shift register, one with the interface taking it (clear to send low), then idle.
+    const size_t writesBefore = device.writes().size();
+    // Asked to stop as soon as the byte is written.
+    auto reads = std::make_shared<int>(0);
+    device.setReader([this, reads, writesBefore](unsigned offset) -> uint8_t {
+        const bool written = device.writes().size() > writesBefore + kSetup.size();
+        if (written)
+            serialPort().RequestStop();
+        if (offset == uart::LSR && written)
+            ++*reads;
+        const int after = *reads;  // line status reads since the write, this one included
+        switch (offset) {
+        case uart::MSR: return !written ? CTS : (after == 2 ? 0 : CTS);
+        case uart::LSR:
+            return !written ? THRE | uart::TEMT
+                            : after <= 1 ? 0 : after == 2 ? THRE : THRE | uart::TEMT;
+        default: return 0;
+        }
+    });
+    EXPECT_EQ("", RunPump());
+    Writes expected = kSetup;
+    expected.push_back({0, 0x60});
+    EXPECT_EQ(expected, WritesAfter(writesBefore));
+    // Holding register full, shift register busy, clear to send low, then both.
+    EXPECT_EQ(4, *reads);
+    EXPECT_EQ(1, DispatchReports());
+}
+
+// A pump that ends on an error between the two bytes of a command still sends the second
+// where the line lets it; where it does not, the next pump on the port sends it first.
+TEST_F(Pump, ErrorBetweenTheBytesOfACommandLeavesNoHalfCommand)
+{
+    for (const bool lineHeld : {false, true}) {
+        SCOPED_TRACE(lineHeld ? "line held after the error" : "line clear after the error");
+        Build();
+        ASSERT_EQ(0u, module->EnqueueCommand(0x2105, 0, nullptr, 0));
+        // The first byte goes out; a stray byte arrives before the second.
+        device.scriptReads(uart::MSR, {CTS, 0x00, static_cast<uint8_t>(lineHeld ? 0x00 : CTS)});
+        device.scriptReads(uart::LSR, {THRE | uart::TEMT, DR, THRE | uart::TEMT | DR});
+        const size_t writesBefore = device.writes().size();
+        EXPECT_EQ("ERROR: Internal error RCSTATUS 0x50004\n", RunPump());
+        Writes expected = kSetup;
+        expected.push_back({0, 0x21});
+        if (!lineHeld)
+            expected.push_back({0, 0x05});
+        EXPECT_EQ(expected, WritesAfter(writesBefore));
+        EXPECT_EQ(lineHeld ? 0 : 1, DispatchReports());
+        TearDown();
+
+        Build();
+        device.setDelayHook([this](unsigned) { serialPort().RequestStop(); });
+        const size_t nextWrites = device.writes().size();
+        device.scriptReads(uart::MSR, {CTS, CTS, 0x00});
+        device.scriptReads(uart::LSR, {THRE | uart::TEMT, THRE | uart::TEMT, 0x00, THRE | uart::TEMT});
+        serialPort().Pump();
+        const Writes all = WritesAfter(nextWrites);
+        ASSERT_GT(all.size(), kSetup.size());
+        const Writes first(all.begin() + kSetup.size(), all.end());
+        EXPECT_EQ(lineHeld ? Writes({{0, 0x05}, {0, 0x81}}) : Writes({{0, 0x81}}), first);
+        DispatchReports();
         TearDown();
     }
 }

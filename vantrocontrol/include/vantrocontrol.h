@@ -13,8 +13,8 @@
  *    engine, one pump), and a RailEnqueueCommand or RailClearQueue racing a
  *    stop either works on the queue before the stop (whose commands the stop
  *    drops) or returns RC_NOT_INITIALIZED. A command queued by another thread
- *    while RailInitialize runs may be dropped by the start's clearing of the
- *    queue.
+ *    while RailInitialize runs is refused (RC_NOT_INITIALIZED) or kept for the
+ *    new engine; only a start that fails drops what was queued meanwhile.
  *  - RailEnqueueCommand, RailClearQueue, RailGetHealth and RailGetLineReason
  *    may be called from any number of threads at once, and from inside a
  *    completion or status callback.
@@ -25,10 +25,23 @@
  *
  * Behaviour beyond the original design, where that was unsound:
  *  - A stop lets the command under way finish (the second byte of a two-byte
- *    command, the rest of a poll's answer) for a few byte times past what it
- *    still needs, then stops whatever the line does; a new pump reads and
- *    drops bytes that arrive before it sent its first byte. A restart thus
- *    never leaves the interface half a command or the next pump half an answer.
+ *    command, the rest of a poll's answer) and waits until the UART shows its
+ *    last byte out of the shift register and the interface gives clear to send
+ *    again, for a few byte times past what it still needs, then stops whatever
+ *    the line does. A pump that ends on an error still sends the rest of a
+ *    command it had begun, where the line lets it, and waits for the last byte
+ *    the same way. What a pump could not send of a command begun is sent first
+ *    by the process's next engine on the same port base, so the interface,
+ *    which holds the command's first byte, completes that command and no other
+ *    (its completion function is not called: the client was told nothing when
+ *    that engine stopped). A new pump reads and drops bytes that arrive before
+ *    it sent its first byte. A restart thus never leaves the interface half a
+ *    command nor the next pump half an answer.
+ *  - A RailInitialize that fails (the dispatcher or the pump thread could not
+ *    be created) stops what it started and leaves no engine: the next
+ *    RailInitialize starts afresh.
+ *  - The start empties the command queue before the engine becomes visible to
+ *    RailEnqueueCommand, not after.
  *  - A byte that arrives between the bytes of a command is no answer: the pump
  *    ends with RC_SERIAL_NO_COMMAND instead of completing the command half sent.
  *  - Command words wider than 32 bits, and module counts above 63 (the poll
