@@ -141,13 +141,14 @@ void SerialPort::Pump()
             delete rest;
     }
     const RCSTATUS loopRc = PumpLoop();
-    if (loopRc)
-        m_pHandler->InternalError(loopRc);
     NoteReason(loopRc);
     // Whatever ended the loop: the command under way is finished where the line lets it, the
-    // last byte leaves the UART, and what could not be sent is kept for the next engine.
+    // last byte leaves the UART, and what could not be sent is kept for the next engine. The
+    // end is told once that is done, just before it shows in the health.
     if (loopRc)
         Settle();
+    if (loopRc)
+        m_pHandler->InternalError(loopRc);
     KeepUnsentBytes();
     rc = ClosePort();
     if (rc) {
