@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "LineRemainder.h"
 #include "RailModule.h"
 #include "test_device.h"
 #include "vantro_platform.h"
@@ -117,6 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t commands = data[2] % 8;
     size_t at = 3;
 
+    // Each input is a line of its own: nothing an earlier input left half sent is sent first.
+    delete LineRemainder::Take(0x3F8);
     RailModule *module = new RailModule(0x3F8, interval, modules, onStatus);
     g_pRailModule = module;
     std::vector<unsigned long> words;
