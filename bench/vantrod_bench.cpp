@@ -12,6 +12,7 @@
 
 #include "bench_socket.h"
 
+#include <vantro.h>
 #include <vantro_sim.h>
 
 #include <boost/asio/io_context.hpp>
@@ -252,8 +253,7 @@ int contacts(int trials)
     std::vector<std::unique_ptr<Connection>> sessions;
     for (int i = 0; i < kSessions; ++i) {
         sessions.push_back(std::make_unique<Connection>(d.port()));
-        sessions.back()->handshake("INFO");
-        sessions.back()->line();  // the power line
+        sessions.back()->handshake("INFO");  // nothing known yet: no state lines
     }
     // Edge-free level polling through epoll: one call for all that are ready.
     int ep = epoll_create1(EPOLL_CLOEXEC);
@@ -320,6 +320,131 @@ int contacts(int trials)
     return 0;
 }
 
+// Throttles moved by several clients at once: each client sends its train a new speed
+// hz times a second for the time given. Measured: how long the update that won (the
+// newest when its train's command went to the engine) took to its first byte on the
+// line, the same for each client's last update, and how much ever waited in the
+// daemon's queue and the engine's.
+int throttles(int clients, int seconds, int hz)
+{
+    char dir[] = "/tmp/vantrod-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        fail("mkdtemp");
+    std::string trace = std::string(dir) + "/line.trace";
+    auto &sim = vantro::sim::Simulator::instance();
+    sim.traceTo(trace);
+    sim.setTrainsRunning(false);
+    struct Update {
+        uint64_t micros;  // on the simulator's clock, when it was written to the socket
+        unsigned step;
+    };
+    std::vector<std::vector<Update>> updates(static_cast<size_t>(clients));
+    size_t bound = 0, highWater = 0, mostWaiting = 0;
+    {
+        InProcessDaemon d;
+        std::atomic<bool> sampling{true};
+        std::thread sampler([&] {
+            // Commands waiting, the daemon's and the engine's together, every millisecond.
+            while (sampling) {
+                _LINEHEALTH h;
+                size_t engine = getLineHealth(&h) == 1 ? h.commandsWaiting : 0;
+                mostWaiting = std::max(mostWaiting, engine + d.line_.queue().size());
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::vector<std::thread> threads;
+        auto start = steady_clock::now() + 100ms;
+        for (int k = 0; k < clients; ++k) {
+            threads.emplace_back([&, k] {
+                Connection c(d.port());
+                c.handshake("COMMAND");
+                int train = k + 1;
+                c.send("INIT 1 GL " + std::to_string(train) + " N\n");
+                c.line();
+                // Each its own phase within the period.
+                auto next = start + microseconds(1000000 / hz * k / clients);
+                auto end = start + std::chrono::seconds(seconds);
+                for (unsigned i = 0; next < end; ++i) {
+                    std::this_thread::sleep_until(next);
+                    next += microseconds(1000000 / hz);
+                    unsigned step = 1 + (i * 5 + static_cast<unsigned>(k)) % 14;
+                    updates[k].push_back({sim.micros(), step});
+                    c.send("SET 1 GL " + std::to_string(train) + " 1 " + std::to_string(step) + " 14 0\n");
+                    if (c.line().find("200 OK") == std::string::npos)
+                        fail("a throttle update was refused");
+                }
+            });
+        }
+        for (auto &t : threads)
+            t.join();
+        std::this_thread::sleep_for(500ms);  // the last settings reach the line
+        sampling = false;
+        sampler.join();
+        bound = d.line_.queue().bound();
+        highWater = d.line_.queue().highWater();
+    }
+    // Train commands on the line: [speed and function, train] pairs, one-byte words and
+    // polls skipped; the time of the first byte.
+    std::vector<std::vector<Update>> sent(static_cast<size_t>(clients));
+    {
+        TraceTail tail(trace);
+        bool second = false;
+        TraceLine first{};
+        for (const TraceLine &t : tail.more()) {
+            if (!t.tx)
+                continue;
+            if (!second) {
+                if (t.byte == 0x20 || t.byte == 0x60 || t.byte == 0x61 || (t.byte & 0x80))
+                    continue;
+                first = t;
+                second = true;
+                continue;
+            }
+            second = false;
+            if (first.byte < 0x20 && t.byte >= 1 && t.byte <= static_cast<unsigned>(clients))
+                sent[t.byte - 1].push_back({first.micros, first.byte & 0x0F});
+        }
+    }
+    std::vector<double> won, last;
+    size_t commands = 0;
+    for (int k = 0; k < clients; ++k) {
+        const auto &u = updates[k];
+        commands += sent[k].size();
+        for (const Update &s : sent[k]) {
+            // The newest update before it with its speed.
+            for (auto it = u.rbegin(); it != u.rend(); ++it) {
+                if (it->micros < s.micros && it->step == s.step) {
+                    won.push_back((s.micros - it->micros) / 1000.0);
+                    break;
+                }
+            }
+        }
+        const Update &final = u.back();
+        for (const Update &s : sent[k]) {
+            if (s.micros > final.micros && s.step == final.step) {
+                last.push_back((s.micros - final.micros) / 1000.0);
+                break;
+            }
+        }
+        if (last.size() != static_cast<size_t>(k + 1))
+            fail("a client's last update did not reach the line");
+    }
+    std::string cmd = std::string("rm -rf '") + dir + "'";
+    if (std::system(cmd.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", dir);
+    size_t total = 0;
+    for (const auto &u : updates)
+        total += u.size();
+    std::printf("{\"clients\": %d, \"seconds\": %d, \"hz\": %d, \"updates\": %zu, \"commands\": %zu, "
+                "\"won_median_ms\": %.3f, \"won_p99_ms\": %.3f, \"won_max_ms\": %.3f, "
+                "\"last_median_ms\": %.3f, \"last_max_ms\": %.3f, "
+                "\"bound_bytes\": %zu, \"queue_high_water_bytes\": %zu, \"most_waiting\": %zu}\n",
+                clients, seconds, hz, total, commands, percentile(won, 50), percentile(won, 99),
+                percentile(won, 100), percentile(last, 50), percentile(last, 100), bound, highWater,
+                mostWaiting);
+    return 0;
+}
+
 long rssKiB(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -345,7 +470,9 @@ int memory(const char *program, int wanted)
     if (pid == 0) {
         dup2(out[1], 1);
         close(out[0]);
-        execl(program, program, "--srcp", "127.0.0.1:0", "--no-http", static_cast<char *>(nullptr));
+        std::string most = std::to_string(n + 2);
+        execl(program, program, "--srcp", "127.0.0.1:0", "--no-http", "--max-srcp", most.c_str(),
+              static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);
@@ -395,8 +522,12 @@ int main(int argc, char **argv)
         return latency(argc > 2 ? std::atoi(argv[2]) : 200);
     if (mode == "contacts")
         return contacts(argc > 2 ? std::atoi(argv[2]) : 100);
+    if (mode == "throttles")
+        return throttles(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? std::atoi(argv[3]) : 10,
+                         argc > 4 ? std::atoi(argv[4]) : 50);
     if (mode == "memory" && argc > 2)
         return memory(argv[2], argc > 3 ? std::atoi(argv[3]) : 1000);
-    std::fprintf(stderr, "usage: %s latency [samples] | contacts [trials] | memory <vantrod> [sessions]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s latency [samples] | contacts [trials] | throttles [clients] [seconds] [hz] | "
+                         "memory <vantrod> [sessions]\n", argv[0]);
     return 2;
 }

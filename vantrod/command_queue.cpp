@@ -120,6 +120,29 @@ CommandQueue::Push CommandQueue::push(const LineCommand &command)
     return Push::Queued;
 }
 
+bool CommandQueue::wait(bool *priority)
+{
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [this] { return stopped_ || !waiting_.empty(); });
+    if (stopped_)
+        return false;
+    *priority = waiting_.front().priority;
+    return true;
+}
+
+bool CommandQueue::takeFront(LineCommand &out)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopped_ || waiting_.empty())
+        return false;
+    out = waiting_.front();
+    waiting_.pop_front();
+    if (!out.priority)
+        bytes_ -= out.bytes();
+    handing_ = true;
+    return true;
+}
+
 void CommandQueue::close()
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -213,7 +236,14 @@ void CommandFeeder::stop()
 void CommandFeeder::run()
 {
     LineCommand command;
-    while (queue_.take(command, [this] { return sink_.waiting() == 0; }, recheck_)) {
+    bool priority = false;
+    while (queue_.wait(&priority)) {
+        // The next setting is chosen as the line frees, so that a newer one still
+        // replaces it until then; a priority command goes at once.
+        if (!priority && !sink_.awaitIdle(recheck_))
+            continue;
+        if (!queue_.takeFront(command))
+            continue;
         // A priority command overtakes the one the engine may still hold. Where that
         // one would undo it (a go after the stop, the train's speed after its halt),
         // the priority command is given once more behind it.

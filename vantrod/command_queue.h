@@ -1,8 +1,9 @@
 // What the daemon has queued for the engine, bounded, and the feeder that hands it on.
 //
 // The engine's own queue takes whatever it is given and cannot replace a command
-// once queued, so the daemon keeps its commands here and gives the engine one at a
-// time: the engine holds the command on the line and at most one more. While a
+// once queued, so the daemon keeps its commands here and gives the engine the next
+// one only as the one before has gone out: the engine holds what is on the line and
+// nothing behind it, so the newest setting goes out next. While a
 // train's setting waits here, a newer setting of the same train replaces it (a
 // throttle sends dozens a second; only the last matters), so a stream of throttle
 // updates never grows the queue.
@@ -53,11 +54,11 @@ public:
 
     Push push(const LineCommand &command);
 
-    // Blocks until a command may go to the engine and takes it: a priority command at
-    // once, any other once engineReady() says the engine has none waiting (asked again
-    // every recheck meanwhile). false once stopped.
-    template <typename Ready>
-    bool take(LineCommand &out, Ready engineReady, std::chrono::milliseconds recheck);
+    // Blocks until a command waits (true; *priority: whether the first has priority) or
+    // the queue is stopped (false).
+    bool wait(bool *priority);
+    // Takes the first command waiting; false when none does.
+    bool takeFront(LineCommand &out);
 
     // From now on push refuses with Closed; what waits is still taken.
     void close();
@@ -100,6 +101,9 @@ public:
     virtual ~CommandSink() = default;
     // Commands the engine holds that have not started on the line.
     virtual size_t waiting() = 0;
+    // Blocks until every command given has gone out (true), for at most about upTo
+    // while the line makes no progress (false).
+    virtual bool awaitIdle(std::chrono::milliseconds upTo) = 0;
     // Queues the command's words, with priority where it has one.
     virtual void issue(const LineCommand &command) = 0;
 };
@@ -107,8 +111,9 @@ public:
 // A thread that moves commands from the queue to the engine.
 class CommandFeeder {
 public:
+    // recheck: how long a priority command may wait while the line is held.
     CommandFeeder(CommandQueue &queue, CommandSink &sink,
-                  std::chrono::milliseconds recheck = std::chrono::milliseconds(2));
+                  std::chrono::milliseconds recheck = std::chrono::milliseconds(20));
     ~CommandFeeder();  // stops the queue and joins
     CommandFeeder(const CommandFeeder &) = delete;
     CommandFeeder &operator=(const CommandFeeder &) = delete;
@@ -127,29 +132,6 @@ private:
     bool haveLast_ = false;
     LineCommand last_;
 };
-
-template <typename Ready>
-bool CommandQueue::take(LineCommand &out, Ready engineReady, std::chrono::milliseconds recheck)
-{
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        if (stopped_)
-            return false;
-        if (waiting_.empty()) {
-            changed_.wait(lock);
-            continue;
-        }
-        if (waiting_.front().priority || engineReady()) {
-            out = waiting_.front();
-            waiting_.pop_front();
-            if (!out.priority)
-                bytes_ -= out.bytes();
-            handing_ = true;
-            return true;
-        }
-        changed_.wait_for(lock, recheck);
-    }
-}
 
 } // namespace vantrod
 

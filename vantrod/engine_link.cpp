@@ -121,6 +121,11 @@ size_t EngineSink::waiting()
     return health.commandsWaiting;
 }
 
+bool EngineSink::awaitIdle(std::chrono::milliseconds upTo)
+{
+    return waitForSentCommands(static_cast<unsigned int>(upTo.count())) == 1;
+}
+
 void EngineSink::issue(const LineCommand &command)
 {
     int priority = command.priority ? 1 : 0;

@@ -17,6 +17,7 @@ namespace vantrod {
 class EngineSink : public CommandSink {
 public:
     size_t waiting() override;
+    bool awaitIdle(std::chrono::milliseconds upTo) override;
     void issue(const LineCommand &command) override;
 };
 

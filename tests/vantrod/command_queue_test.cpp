@@ -72,7 +72,7 @@ std::vector<std::string> drain(CommandQueue &q)
 {
     std::vector<std::string> out;
     LineCommand c;
-    while (q.size() > 0 && q.take(c, [] { return true; }, 1ms)) {
+    while (q.takeFront(c)) {
         q.handed();
         out.push_back(text(c));
     }
@@ -161,6 +161,11 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return waiting_;
     }
+    bool awaitIdle(std::chrono::milliseconds upTo) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, upTo, [&] { return waiting_ == 0; });
+    }
     void issue(const LineCommand &c) override
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -171,6 +176,7 @@ public:
     {
         std::lock_guard<std::mutex> lock(mutex_);
         waiting_ = n;
+        changed_.notify_all();
     }
     // Waits (hang guard) until n commands were issued; all of them.
     std::vector<std::string> issued(size_t n)
