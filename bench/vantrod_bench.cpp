@@ -92,6 +92,7 @@ public:
         vantrod::SrcpServer::Settings s;
         s.endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
         s.version = "bench";
+        s.maxSessions = 1000;
         server_ = std::make_unique<vantrod::SrcpServer>(loop_, model_, s);
         if (!vantrod::startEngine(loop_, model_, 4, 0, 0x3F8))
             fail("the engine did not start");
