@@ -126,6 +126,16 @@ test("a page from another site reaches neither the panel nor SRCP, and vantrod g
   await page.screenshot({ path: path.join(shots, "foreign-page.png"), fullPage: true });
   await page.close();
 
+  // A name of the other site's own pointed at this machine (a rebinding): the panel does not
+  // answer it, neither the page nor a request of that origin with a proper JSON body.
+  const rebound = await browser.newPage();
+  const answer = await rebound.goto(`http://evil.example:${httpPort}/`);
+  assert.equal(answer.status(), 403);
+  const status = await rebound.evaluate(async () => (await fetch("/api/power", {
+    method: "POST", headers: { "Content-Type": "application/json" }, body: '{"on": false}' })).status);
+  assert.equal(status, 403);
+  await rebound.close();
+
   // Chromium reached the SRCP port, and every session it opened there has ended.
   await until("the foreign page's SRCP sessions closed", () => {
     const fresh = [...daemon.srcpSessions().values()].slice(sessionsBefore);
