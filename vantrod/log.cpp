@@ -85,10 +85,8 @@ void LogThrottle::arm()
     armed_ = true;
     timer_.expires_after(period_);
     timer_.async_wait([this](boost::system::error_code ec) {
-        if (ec) {
-            armed_ = false;
-            return;
-        }
+        if (ec)
+            return;  // cancelled: the throttle is going away
         if (count_ == 0) {
             armed_ = false;
             return;

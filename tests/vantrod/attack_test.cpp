@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -590,6 +592,43 @@ TEST(Attacks, Table)
         EXPECT_TRUE(std::regex_search(log, std::regex("\\n[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]+ Bytes sent: ")))
             << log;
     }
+}
+
+// A line that moves, but slowly, holds the stop no longer than the drain's time in all.
+TEST(Attacks, DrainEndsInItsTimeOnALineThatCrawls)
+{
+    Daemon d;
+    d.control().command("cts hold");
+    Client c(d.port());
+    c.handshake();
+    std::string batch;
+    for (int a = 1; a <= 150; ++a)
+        batch += "INIT 1 GA " + std::to_string(a) + " N\nSET 1 GA " + std::to_string(a) + " 0 1 -1\n";
+    c.send(batch);
+    size_t taken = 0;
+    for (int k = 0; k < 300; ++k)
+        taken += c.read() == "200 OK" && k % 2 == 1;
+    d.signal(SIGTERM);
+    // A byte now and then: never 2 s without progress, far from done in 5 s.
+    std::atomic<bool> crawling{true};
+    std::thread crawl([&] {
+        auto control = d.control();
+        try {
+            while (crawling) {
+                control.command("cts release");
+                std::this_thread::sleep_for(5ms);
+                control.command("cts hold");
+                std::this_thread::sleep_for(300ms);
+            }
+        } catch (const std::exception &) {
+            // the daemon, and its simulator, ended
+        }
+    });
+    EXPECT_EQ(d.wait(), 0);
+    crawling = false;
+    crawl.join();
+    EXPECT_NE(d.log().find("gave up waiting for the line"), std::string::npos) << d.log();
+    EXPECT_LT(d.words().size(), 2 * taken);
 }
 
 // Options the daemon refuses before it starts anything.
