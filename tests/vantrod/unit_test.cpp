@@ -377,6 +377,8 @@ TEST(Options, ListenAddress)
         {"127.0.0.1:65536", false, "", 0},            {"127.0.0.1", false, "", 0},
         {":4303", false, "", 0},                      {"::1:4303", false, "", 0},
         {"127.0.0.1:-1", false, "", 0},               {"example.org:4303", false, "", 0},
+        {"127.0.0.1:+80", false, "", 0},              {"127.0.0.1: 80", false, "", 0},
+        {"127.0.0.1:99999999999999999999", false, "", 0},
     };
     for (const Row &r : rows) {
         ip::tcp::endpoint e;
@@ -407,6 +409,24 @@ TEST(Options, BeyondLoopbackNeedsAllow)
     EXPECT_EQ(parse({"-c", "16", "-a", "2f8", "-p", "70"}, &message), Parse::Run);
     EXPECT_EQ(parse({"-h"}, &message), Parse::Help);
     EXPECT_EQ(parse({"extra"}, &message), Parse::Error);
+    // Numbers are digits only: no sign, no blank.
+    struct Row {
+        std::vector<std::string> args;
+        Parse result;
+    } rows[] = {
+        {{"-c", "+4"}, Parse::Error},
+        {{"-c", " 4"}, Parse::Error},
+        {{"-a", "+3f8"}, Parse::Error},
+        {{"-p", "-0"}, Parse::Error},
+        {{"--max-srcp", "0"}, Parse::Error},
+        {{"--max-srcp", "100001"}, Parse::Error},
+        {{"--max-srcp", "10", "--max-http", "1"}, Parse::Run},
+        {{"--max-http", "-1"}, Parse::Error},
+        {{"--handshake-timeout", "0"}, Parse::Run},
+        {{"--handshake-timeout", "1.5"}, Parse::Error},
+    };
+    for (const Row &r : rows)
+        EXPECT_EQ(parse(r.args, &message), r.result) << r.args[0] << " " << r.args[1];
 }
 
 } // namespace
