@@ -60,7 +60,7 @@ public:
     using bench::Client::Client;
     void openEvents()
     {
-        send("GET /api/events HTTP/1.1\r\nHost: " + host() +
+        send("GET /api/events?batch=lines HTTP/1.1\r\nHost: " + host() +
              "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
         waitFor("\"type\":\"state\"");
@@ -267,7 +267,7 @@ int stalledPage(int port)
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0)
         fail(std::string("connect: ") + std::strerror(errno));
-    const std::string upgrade = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+    const std::string upgrade = "GET /api/events?batch=lines HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                                 "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     if (::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(upgrade.size()))

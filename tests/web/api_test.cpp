@@ -36,6 +36,7 @@ const Good kGood[] = {
     {"GET", "/api/state", "", Kind::State, 0},
     {"GET", "/api/state?x=1", "", Kind::State, 0},
     {"GET", "/api/events", "", Kind::Events, 0},
+    {"GET", "/api/events?batch=lines", "", Kind::Events, 0},
     {"POST", "/api/power", "{\"on\": true}", Kind::Power, 0},
     {"POST", "/api/stop", "", Kind::Stop, 0},
     {"POST", "/api/stop", "{}", Kind::Stop, 0},
@@ -112,6 +113,27 @@ TEST(WebApi, GoodRequests)
         ASSERT_TRUE(std::holds_alternative<ApiRequest>(r)) << std::get<ApiError>(r).message;
         EXPECT_EQ(std::get<ApiRequest>(r).kind, c.kind);
         EXPECT_EQ(std::get<ApiRequest>(r).id, c.id);
+    }
+}
+
+TEST(WebApi, EventStreamBatchesOnlyWhenAsked)
+{
+    const struct {
+        const char *target;
+        bool batch;
+    } cases[] = {
+        {"/api/events", false},
+        {"/api/events?batch=lines", true},
+        {"/api/events?x=1&batch=lines#top", true},
+        {"/api/events?batch=line", false},
+        {"/api/events?batch=lines2", false},
+        {"/api/events#batch=lines", false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target);
+        ApiResult r = parse("GET", c.target, "");
+        ASSERT_TRUE(std::holds_alternative<ApiRequest>(r));
+        EXPECT_EQ(std::get<ApiRequest>(r).batch, c.batch);
     }
 }
 

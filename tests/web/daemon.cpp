@@ -252,7 +252,7 @@ Reply request(int port, const std::string &method, const std::string &target,
     return rawRequest(port, raw);
 }
 
-Events::Events(int port, const std::string &origin, int receiveBuffer) : ws_(io_)
+Events::Events(int port, const std::string &origin, int receiveBuffer, bool batched) : ws_(io_)
 {
     bool done = false;
     beast::error_code result;
@@ -272,7 +272,8 @@ Events::Events(int port, const std::string &origin, int receiveBuffer) : ws_(io_
         if (!origin.empty())
             ws_.set_option(websocket::stream_base::decorator(
                 [origin](websocket::request_type &req) { req.set(beast::http::field::origin, origin); }));
-        ws_.async_handshake("127.0.0.1:" + std::to_string(port), "/api/events",
+        ws_.async_handshake("127.0.0.1:" + std::to_string(port),
+                            batched ? "/api/events?batch=lines" : "/api/events",
                             [&](beast::error_code ec2) {
                                 result = ec2;
                                 done = true;

@@ -68,8 +68,10 @@ Reply rawRequest(int port, const std::string &raw);
 // The event stream, read with a bounded wait.
 class Events {
 public:
-    // receiveBuffer, when not 0, is the socket's SO_RCVBUF (a page that reads slowly).
-    explicit Events(int port, const std::string &origin = "", int receiveBuffer = 0);
+    // receiveBuffer, when not 0, is the socket's SO_RCVBUF (a page that reads slowly);
+    // batched asks for several events a message (?batch=lines), as the panel does.
+    explicit Events(int port, const std::string &origin = "", int receiveBuffer = 0,
+                    bool batched = true);
     bool connected() const { return connected_; }
     const std::string &error() const { return error_; }
     // The next event (a message carries one or more, a line each), or nothing

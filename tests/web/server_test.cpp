@@ -123,6 +123,33 @@ TEST(WebServer, APageThatStopsReadingIsDroppedAlone)
     EXPECT_EQ(received.get(), changes) << "the reading page missed changes or was dropped";
 }
 
+// A client that did not ask for batches gets each event as a message of its own, also
+// when a burst waits for it, and keeps up.
+TEST(WebServer, APlainStreamGetsOneEventAMessage)
+{
+    constexpr int kBurst = 2000;
+    Server s;
+    Events plain(s.port(), "", 0, false);
+    ASSERT_TRUE(plain.connected());
+    ASSERT_TRUE(plain.nextMessage());  // the state
+    s.onLoop([&] {
+        for (int i = 0; i < kBurst; ++i)
+            s.model().contactChanged(i / 16 % 16, i % 16 + 1, i / 256 % 2 == 0);
+        return 0;
+    });
+    int changes = 0;
+    while (changes < kBurst) {
+        auto m = plain.nextMessage();
+        ASSERT_TRUE(m) << "the stream ended after " << changes << " changes";
+        if (m->find("\"type\":\"health\"") != std::string::npos)
+            continue;
+        ASSERT_EQ(m->find('\n'), std::string::npos) << "several events in one message";
+        ASSERT_NE(m->find("\"type\":\"contact\""), std::string::npos) << *m;
+        ++changes;
+    }
+    EXPECT_EQ(s.onLoop([&] { return s.server().eventSessionCount(); }), 1u);
+}
+
 namespace {
 
 // A page reading on a thread of its own, counting the changes it gets.

@@ -129,13 +129,31 @@ ApiResult parseTrain(const Json &doc, int id)
     return req;
 }
 
+// Whether the query (a=b&c=d) holds this parameter.
+bool hasParameter(std::string_view query, std::string_view parameter)
+{
+    while (!query.empty()) {
+        const size_t amp = query.find('&');
+        if (query.substr(0, amp) == parameter)
+            return true;
+        if (amp == std::string_view::npos)
+            break;
+        query.remove_prefix(amp + 1);
+    }
+    return false;
+}
+
 } // namespace
 
 ApiResult parseRequest(std::string_view method, std::string_view target,
                        std::string_view contentType, std::string_view body)
 {
-    if (auto q = target.find_first_of("?#"); q != std::string_view::npos)
+    std::string_view query;
+    if (auto q = target.find_first_of("?#"); q != std::string_view::npos) {
+        if (target[q] == '?')
+            query = target.substr(q + 1, target.find('#', q) - q - 1);
         target = target.substr(0, q);
+    }
     const bool get = method == "GET" || method == "HEAD";
     const bool post = method == "POST";
 
@@ -151,8 +169,12 @@ ApiResult parseRequest(std::string_view method, std::string_view target,
         return simple(ApiRequest::Kind::Page, false);
     if (target == "/api/state")
         return simple(ApiRequest::Kind::State, false);
-    if (target == "/api/events")
-        return simple(ApiRequest::Kind::Events, false);
+    if (target == "/api/events") {
+        ApiResult result = simple(ApiRequest::Kind::Events, false);
+        if (auto *req = std::get_if<ApiRequest>(&result))
+            req->batch = hasParameter(query, "batch=lines");
+        return result;
+    }
 
     // The rest take POST with a JSON body (or none).
     std::optional<ApiRequest::Kind> kind;

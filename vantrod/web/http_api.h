@@ -25,6 +25,7 @@ struct ApiRequest {
     std::optional<bool> forward;  // Train
     std::optional<bool> function; // Train
     bool straight = false;        // Element
+    bool batch = false;           // Events: ?batch=lines, several events a message
 };
 
 struct ApiError {

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <deque>
 #include <optional>
 
 namespace vantrod::web {
@@ -79,8 +80,10 @@ bool loneChunked(std::string_view value)
 class EventSession : public std::enable_shared_from_this<EventSession> {
 public:
     // A plain socket below: the stream's own timer keeps the pings and time-outs.
-    EventSession(HttpServer &server, tcp::socket &&socket, std::string peer)
-        : server_(server), ws_(std::move(socket)), peer_(std::move(peer))
+    // batch: everything waiting goes out as one message, an event a line; otherwise
+    // each event is a message of its own.
+    EventSession(HttpServer &server, tcp::socket &&socket, std::string peer, bool batch)
+        : server_(server), ws_(std::move(socket)), peer_(std::move(peer)), batch_(batch)
     {
     }
 
@@ -105,14 +108,13 @@ public:
     {
         if (closed_)
             return;
-        if (pending_.size() + message.size() + 1 > server_.settings_.eventBacklogBytes) {
+        if (pendingBytes_ + message.size() + 1 > server_.settings_.eventBacklogBytes) {
             logLine("http: event stream of " + peer_ + " dropped: it does not read");
             close();
             return;
         }
-        if (!pending_.empty())
-            pending_ += '\n';
-        pending_ += message;
+        pending_.push_back(message);
+        pendingBytes_ += message.size() + 1;
         if (!writing_)
             write();
     }
@@ -122,7 +124,8 @@ public:
         if (closed_)
             return;
         closed_ = true;
-        pending_ = std::string();
+        pending_.clear();
+        pendingBytes_ = 0;
         beast::error_code ignored;
         ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
         ws_.next_layer().close(ignored);
@@ -130,12 +133,25 @@ public:
     }
 
 private:
-    // Everything waiting goes out as one message, one event a line.
+    // The next message: everything waiting, one event a line, when batching; else the
+    // oldest event.
     void write()
     {
         writing_ = true;
-        out_.swap(pending_);
-        pending_.clear();
+        if (batch_) {
+            out_.clear();
+            for (const std::string &event : pending_) {
+                if (!out_.empty())
+                    out_ += '\n';
+                out_ += event;
+            }
+            pending_.clear();
+            pendingBytes_ = 0;
+        } else {
+            out_.swap(pending_.front());
+            pending_.pop_front();
+            pendingBytes_ -= out_.size() + 1;
+        }
         ws_.text(true);
         ws_.async_write(asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
             if (self->closed_)
@@ -172,8 +188,10 @@ private:
     websocket::stream<tcp::socket> ws_;
     std::string peer_;
     beast::flat_buffer in_;
-    std::string pending_;  // events not yet written, separated by newlines
-    std::string out_;      // the message being written
+    const bool batch_;
+    std::deque<std::string> pending_;  // events not yet written
+    size_t pendingBytes_ = 0;          // their size, a newline each
+    std::string out_;                  // the message being written
     bool writing_ = false;
     bool closed_ = false;
 };
@@ -314,7 +332,7 @@ private:
                              keepAlive);
                 return;
             }
-            upgrade(std::move(req));
+            upgrade(std::move(req), api.batch);
             return;
         case ApiRequest::Kind::Power:
         case ApiRequest::Kind::Stop: {
@@ -378,14 +396,14 @@ private:
                      keepAlive);
     }
 
-    void upgrade(http::request<http::string_body> req)
+    void upgrade(http::request<http::string_body> req, bool batch)
     {
         if (!originAllowed(field(req, http::field::origin), field(req, http::field::host))) {
             respondError(ApiError{403, "cross-origin request refused", "", ""}, req.version(), false);
             return;
         }
         stream_.expires_never();
-        auto events = std::make_shared<EventSession>(server_, stream_.release_socket(), peer_);
+        auto events = std::make_shared<EventSession>(server_, stream_.release_socket(), peer_, batch);
         closed_ = true;
         server_.removeHttp(this);
         events->run(std::move(req));
