@@ -4,9 +4,12 @@
 // Divisor latch and line control become the tty's speed and format, FIFO control flushes its
 // queues, modem control sets DTR and RTS, modem status comes from its modem lines, line status
 // from a small read-ahead (bytes the kernel marked bad carry their error), the kernel's output
-// queue and the last byte's line time. Clear to send comes from the line with hardware flow
-// control on; where the line has no modem lines (or VANTRO_TTY_HANDSHAKE=none) it is
-// synthesised from the interface's handshake model.
+// queue and the last byte's line time (from the end of the write). Clear to send comes from the
+// line with hardware flow control on, held low while a poll's answer is due; where the line has
+// no modem lines (or VANTRO_TTY_HANDSHAKE=none) it is synthesised from the interface's handshake
+// model, which carries over from one mapping of the line to the next. A close waits for the
+// last byte to be on the wire before it restores the line's settings, and releases the
+// exclusive mode.
 #include "device_private.h"
 #include "line_holder.h"
 
@@ -61,6 +64,8 @@ constexpr unsigned kData = 0, kIer = 1, kIirFcr = 2, kLcr = 3, kMcr = 4, kLsr = 
                    kScr = 7;
 
 constexpr size_t kReadAhead = 64;
+// How long a close waits for the kernel to hand the last bytes on.
+constexpr Nanos kDrainLimit = 500000000;
 constexpr unsigned kUartClock = 115200;
 
 Nanos monotonicNow()
@@ -214,13 +219,14 @@ private:
     void refill(Nanos now);
     void parse(const uint8_t *bytes, size_t n, Nanos now);
     void pollErrorCounters(bool marked, uint8_t *markErrors);
-    void tryWrite(Nanos now);
+    void tryWrite();
     bool transmitterEmpty(Nanos now);
     bool ctsSynthesised(Nanos now);
     uint8_t lineStatus(Nanos now);
     uint8_t modemStatus(Nanos now);
     uint8_t interruptId(Nanos now);
     void applyLineSettings();
+    void drainOutput();
     void setModemLines(uint8_t mcr);
     void setBreak(bool on);
 
@@ -232,6 +238,7 @@ private:
     bool synthesised_ = false;
     bool modemLines_ = false;
     vantro::line::HandshakeModel model_;
+    std::string modelPath_;  // the line model_ belongs to
 
     // registers
     uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
@@ -297,7 +304,14 @@ int TtyLine::settings()
         }
         processing = static_cast<Nanos>(us) * 1000;
     }
-    model_ = vantro::line::HandshakeModel(processing);
+    // The interface at the far end outlives an engine: on the same line its handshake state
+    // (a byte still being taken in, an answer due, half a word) carries over to the next.
+    if (path_ == modelPath_) {
+        model_.setProcessing(processing);
+    } else {
+        model_ = vantro::line::HandshakeModel(processing);
+        modelPath_ = path_;
+    }
     return 0;
 }
 
@@ -405,12 +419,45 @@ int TtyLine::unmap(uintptr_t handle, size_t)
     std::lock_guard<std::mutex> guard(mutex_);
     if (fd_ < 0 || handle != base_)
         return EINVAL;
-    // The line's settings as they were before (a lost line has none left).
-    if (!lost_)
+    // The line's settings as they were before (a lost line has none left), once the last byte
+    // is on the wire: restored earlier, its bits would go out at the old speed.
+    if (!lost_) {
+        drainOutput();
         tcsetattr(fd_, TCSANOW, &saved_);
+    }
+    // Others may open the line again (the exclusive mode outlives the descriptor).
+    ioctl(fd_, TIOCNXCL);
     close(fd_);
     fd_ = -1;
     return 0;
+}
+
+void TtyLine::drainOutput()
+{
+    // A byte the kernel never took is dropped; what it holds gets a bounded time to leave
+    // (with hardware flow control a held clear to send keeps it), then the driver's own drain
+    // of its FIFO, then the last frame's time on the wire.
+    unsent_ = false;
+    const Nanos deadline = monotonicNow() + kDrainLimit;
+    while (!transmitterEmpty(monotonicNow()) && !lost_ && draining_) {
+        if (monotonicNow() >= deadline) {
+            tcflush(fd_, TCOFLUSH);
+            draining_ = false;
+            break;
+        }
+        const struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
+    if (lost_)
+        return;
+    if (tcdrain(fd_) != 0)
+        lostByErrno(errno);
+    for (Nanos now = monotonicNow(); now < lineEnd_; now = monotonicNow()) {
+        const Nanos left = lineEnd_ - now;
+        const struct timespec pause = {static_cast<time_t>(left / 1000000000),
+                                       static_cast<long>(left % 1000000000)};
+        nanosleep(&pause, nullptr);
+    }
 }
 
 void TtyLine::lose(const std::string &reason)
@@ -508,7 +555,7 @@ void TtyLine::refill(Nanos now)
         pollErrorCounters(false, nullptr);
 }
 
-void TtyLine::tryWrite(Nanos now)
+void TtyLine::tryWrite()
 {
     if (!unsent_ || lost_)
         return;
@@ -518,7 +565,8 @@ void TtyLine::tryWrite(Nanos now)
             unsent_ = false;
             draining_ = true;
             lastByte_ = unsentByte_;
-            transmitterEmpty(now);
+            // The byte's frame starts once write() has handed it on, not before.
+            transmitterEmpty(monotonicNow());
             return;
         }
         if (w < 0 && errno == EINTR)
@@ -534,7 +582,7 @@ void TtyLine::tryWrite(Nanos now)
 bool TtyLine::transmitterEmpty(Nanos now)
 {
     if (unsent_)
-        tryWrite(now);
+        tryWrite();
     if (unsent_ || lost_)
         return false;
     if (draining_) {
@@ -548,6 +596,8 @@ bool TtyLine::transmitterEmpty(Nanos now)
         if (queued > 0)
             return false;
         draining_ = false;
+        // Seen out of the kernel's queue now, at the latest: on the wire for its frame time.
+        now = std::max(now, monotonicNow());
         lineEnd_ = now + model_.byteTime();
         model_.pcByte(lastByte_, lineEnd_);
     }
@@ -608,6 +658,10 @@ uint8_t TtyLine::modemStatus(Nanos now)
         inputs &= static_cast<uint8_t>(~kMsrCts);
         if (!lost_ && transmitterEmpty(now) && ctsSynthesised(now))
             inputs |= kMsrCts;
+    } else if (!model_.ctsWithLine((inputs & kMsrCts) != 0, now)) {
+        // A driver's receive FIFO time-out or an adapter's latency hands a poll's answer on
+        // late: while it is due, clear to send stays low as the interface holds it.
+        inputs &= static_cast<uint8_t>(~kMsrCts);
     }
     if (lost_)
         inputs = 0;
@@ -762,7 +816,6 @@ void TtyLine::out(uintptr_t port, uint8_t value)
     const uint64_t offset = static_cast<uint64_t>(port) - base_;
     if (fd_ < 0 || offset > kScr)
         return;
-    const Nanos now = monotonicNow();
     switch (offset) {
     case kData:
         if (lcr_ & kLcrDlab) {
@@ -773,7 +826,7 @@ void TtyLine::out(uintptr_t port, uint8_t value)
                 break;
             unsent_ = true;
             unsentByte_ = value;
-            tryWrite(now);
+            tryWrite();
         }
         break;
     case kIer:

@@ -83,7 +83,7 @@ void World::attachPc()
 void World::pcByte(uint8_t byte)
 {
     ++pcBytes_;
-    if (!iface_.ctsAt(now_ + kDeliveryAllowance, toInterface_)) {
+    if (!iface_.ctsAt(now_ + kVantrosimDeliveryAllowance, toInterface_)) {
         ++violations_;
         char text[80];
         std::snprintf(text, sizeof text, "handshake violation: %02x arrived with clear to send low", byte);

@@ -58,7 +58,7 @@ public:
     // (counted, and a line in the trace and in "state"). A pseudo-terminal delivers a byte
     // late on a loaded machine (7 ms seen) and the next one, sent on time, then looks early:
     // a byte counts only when it comes this much before clear to send is back.
-    static constexpr Nanos kDeliveryAllowance = 20000000;
+    static constexpr Nanos kVantrosimDeliveryAllowance = 20000000;
     void attachPc();
     void pcByte(uint8_t byte);  // a byte from the PC, arrived now
     std::string takeForPc();    // the bytes that have arrived at the PC's end since the last call

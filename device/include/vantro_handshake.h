@@ -8,8 +8,11 @@
 // arrived plus that processing time; an answer that does not come releases clear to send
 // once its line time plus a margin has passed.
 //
-// The tty device synthesises clear to send from this model where the line has no modem lines;
-// the simulated interface uses it to decode the PC's bytes and to count handshake violations.
+// The tty device synthesises clear to send from this model where the line has no modem lines,
+// and applies its answer rule on top of the line's own clear to send where it has them; the
+// simulated interface reads the PC's bytes with its CommandFraming; the test interface behind a
+// pseudo-terminal (tests/support) counts handshake violations with it. (vantrosim counts its
+// own, from the simulated interface's state, with a larger allowance.)
 #ifndef VANTRO_HANDSHAKE_H
 #define VANTRO_HANDSHAKE_H
 
@@ -28,9 +31,9 @@ constexpr Nanos kDefaultProcessing = 250000;                           // 250 us
 constexpr Nanos kAnswerMargin = 200000000;                             // 200 ms
 // A pseudo-terminal hands bytes to its far end through a kernel work queue: on a loaded
 // machine a byte arrives milliseconds late, and the one after it, sent on time, seems early.
-// The far end of such a line counts a byte as a violation only when it arrives this much
-// before clear to send came back.
-constexpr Nanos kDeliveryAllowance = 3000000;                          // 3 ms
+// The test interface behind a pseudo-terminal counts a byte as a violation only when it
+// arrives this much before clear to send came back (vantrosim allows more, see its World).
+constexpr Nanos kTestInterfaceDeliveryAllowance = 3000000;  // 3 ms
 
 struct Decoded {
     enum class Kind {
@@ -116,6 +119,10 @@ public:
 
     bool awaitingAnswer(Nanos t) const { return answerLeft_ > 0 && t < answerDeadline_; }
     bool cts(Nanos t) const { return t >= readyAt_ && !awaitingAnswer(t); }
+    // Clear to send where the line has its own: the line's, but low while a poll's answer is
+    // due (until it has arrived or its time-out passed), however late a driver or an adapter
+    // hands the answer on.
+    bool ctsWithLine(bool lineCts, Nanos t) const { return lineCts && !awaitingAnswer(t); }
     // The earliest time clear to send can be back (no answer byte assumed).
     Nanos ctsAt() const { return answerLeft_ > 0 ? std::max(readyAt_, answerDeadline_) : readyAt_; }
 

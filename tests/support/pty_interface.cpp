@@ -105,7 +105,7 @@ void PtyInterface::run()
             std::lock_guard<std::mutex> lock(mutex_);
             for (ssize_t i = 0; i < n; ++i) {
                 ++received_;
-                if (model_.violation(now, vantro::line::kDeliveryAllowance))
+                if (model_.violation(now, vantro::line::kTestInterfaceDeliveryAllowance))
                     ++violations_;
                 // The byte takes its line time from when it arrives.
                 const vantro::line::Decoded d = model_.pcByte(buf[i], now + byteTime);

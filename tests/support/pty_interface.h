@@ -33,9 +33,9 @@ public:
 
     std::vector<uint32_t> words();     // decoded commands in order (one-byte ones as the byte)
     unsigned polls();
-    // Bytes that arrived while clear to send was low, allowing kDeliveryAllowance for late
-    // delivery (a pseudo-terminal's delivery can lag far more on a loaded machine: exact
-    // checks time the PC's side).
+    // Bytes that arrived while clear to send was low, allowing kTestInterfaceDeliveryAllowance
+    // for late delivery (a pseudo-terminal's delivery can lag far more on a loaded machine:
+    // exact checks time the PC's side).
     unsigned violations();
     // When each poll byte arrived.
     std::vector<vantro::line::Nanos> pollTimes();

@@ -7,8 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -19,9 +24,11 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -78,6 +85,7 @@ struct SentByte {
 std::mutex g_sentMutex;
 std::vector<SentByte> g_sent;
 bool g_dlab = false;
+std::atomic<int> g_lastSent{-1};
 
 vantro::line::Nanos steadyNanos()
 {
@@ -126,8 +134,10 @@ extern "C" void out8(uintptr_t port, uint8_t val)
         std::lock_guard<std::mutex> lock(g_sentMutex);
         if (port == kBase + 3)
             g_dlab = val & 0x80;
-        else if (port == kBase && !g_dlab)
+        else if (port == kBase && !g_dlab) {
             g_sent.push_back({steadyNanos(), val});
+            g_lastSent = val;
+        }
     }
     next(port, val);
 }
@@ -307,6 +317,111 @@ TEST_F(TtyLine, SecondUserOfTheLineIsRefusedWithItsProcess)
     EXPECT_EQ(munmap_device_io(again.handle, 1), 0);
     for (int fd : {ready[0], ready[1], done[0], done[1]})
         close(fd);
+}
+
+// A member of the line's group, not root (as the dialout group is for a serial port): the
+// line opens, closes and opens again (the exclusive mode ends with the close), and a close
+// returns only once the last byte has had its frame's time on the wire.
+TEST_F(TtyLine, AMemberOfTheLinesGroupOpensTheLineAgainAfterAClose)
+{
+    PtyInterface line;
+    struct stat st;
+    ASSERT_EQ(stat(line.slavePath().c_str(), &st), 0);
+    ASSERT_EQ(chmod(line.slavePath().c_str(), 0660), 0);
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(report[0]);
+        auto fail = [&](const std::string &what) {
+            (void)!write(report[1], what.data(), what.size());
+            _exit(1);
+        };
+        const gid_t group = st.st_gid;
+        if (setgroups(1, &group) != 0 || setgid(65534) != 0 || setuid(65534) != 0 || geteuid() == 0)
+            fail("cannot become a member of the line's group");
+        setenv("VANTRO_DEVICE", line.slavePath().c_str(), 1);
+        for (int round = 0; round < 3; ++round) {
+            errno = 0;
+            const uintptr_t handle = mmap_device_io(1, kBase);
+            if (handle == MAP_DEVICE_FAILED)
+                fail("open " + std::to_string(round) + ": " + std::strerror(errno));
+            out8(kBase + 3, 0x80);  // 2400 baud, 8N2, as the engine sets the line up
+            out8(kBase + 0, 0x30);
+            out8(kBase + 1, 0x00);
+            out8(kBase + 3, 0x07);
+            out8(kBase + 0, 0x60);
+            const vantro::line::Nanos written = steadyNanos();
+            if (munmap_device_io(handle, 1) != 0)
+                fail("close " + std::to_string(round) + ": " + std::strerror(errno));
+            if (steadyNanos() - written < vantro::line::kByteTime)
+                fail("close " + std::to_string(round) + " before the byte's frame was over");
+        }
+        _exit(0);
+    }
+    close(report[1]);
+    std::string text;
+    char buffer[256];
+    for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(report[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+    EXPECT_EQ(text, "");
+    EXPECT_TRUE(line.waitUntil([&] { return line.words().size() >= 3; }, 20s));
+    EXPECT_EQ(line.words(), (std::vector<uint32_t>{0x60, 0x60, 0x60}));
+}
+
+// A start right after a stop keeps the handshake: the new engine's first byte goes out no
+// sooner than the old engine's last byte's frame and the interface's processing time after
+// it (times taken on the PC's side, where the engine writes).
+TEST_F(TtyLine, StartRightAfterAStopKeepsTheHandshake)
+{
+    PtyInterface line(dir + "/line");
+    setenv("VANTRO_DEVICE", line.link().c_str(), 1);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    constexpr int kRestarts = 8;
+    vantro::line::Nanos shortest = INT64_MAX;
+    for (int round = 0; round < kRestarts; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(RailInitialize(kBase, 0, 0, 1, onStatus), 0u);
+        // The stop comes as soon as a command's last byte has been written.
+        const unsigned long word = round % 2 ? 0x60 : 0x0305 + round;
+        g_lastSent = -1;
+        ASSERT_EQ(RailEnqueueCommand(word, 1, onCompletion, 1), 0u);
+        ASSERT_TRUE(line.waitUntil([&] {
+            for (int spin = 0; spin < 100000; ++spin) {
+                if (g_lastSent.load() == static_cast<int>(word & 0xFF))
+                    return true;
+                std::this_thread::yield();
+            }
+            return false;
+        }));
+        ASSERT_EQ(RailFinalize(), 0u);
+        const size_t before = sentBytes().size();
+        ASSERT_GT(before, 0u);
+        ASSERT_EQ(RailInitialize(kBase, 0, 0, 1, onStatus), 0u);
+        ASSERT_TRUE(line.waitUntil([&] { return sentBytes().size() > before; }));
+        ASSERT_EQ(RailFinalize(), 0u);
+        const std::vector<SentByte> sent = sentBytes();
+        shortest = std::min(shortest, sent[before].at - sent[before - 1].at);
+    }
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    EXPECT_GE(shortest, vantro::line::kByteTime + vantro::line::kDefaultProcessing);
+    // Within each engine and across every restart alike, no byte went out before the one
+    // before it had had its frame and the processing time. (The far end's own count is no
+    // measure here: it reads late around each reopening of the line.)
+    const std::vector<SentByte> sent = sentBytes();
+    for (size_t i = 1; i < sent.size(); ++i)
+        EXPECT_GE(sent[i].at - sent[i - 1].at, vantro::line::kByteTime + vantro::line::kDefaultProcessing)
+            << "byte " << i;
+    std::printf("tty restarts: %d, shortest gap from the old engine's last byte to the new "
+                "engine's first %.3f ms\n",
+                kRestarts, static_cast<double>(shortest) / 1e6);
 }
 
 // The registers, read as the pump reads them, over a line whose far end hangs up.
