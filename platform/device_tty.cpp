@@ -537,7 +537,8 @@ void TtyLine::refill(Nanos now)
         uint8_t buf[kReadAhead];
         const ssize_t r = read(fd_, buf, kReadAhead - rx_.size());
         if (r > 0) {
-            parse(buf, static_cast<size_t>(r), now);
+            // The bytes are here no sooner than read() returned them.
+            parse(buf, static_cast<size_t>(r), std::max(now, monotonicNow()));
             got = true;
             continue;
         }

@@ -85,7 +85,9 @@ struct SentByte {
 std::mutex g_sentMutex;
 std::vector<SentByte> g_sent;
 bool g_dlab = false;
-std::atomic<int> g_lastSent{-1};
+// Set once the engine writes the byte g_marker.
+std::atomic<int> g_marker{-1};
+std::atomic<bool> g_markerSent{false};
 
 vantro::line::Nanos steadyNanos()
 {
@@ -136,7 +138,8 @@ extern "C" void out8(uintptr_t port, uint8_t val)
             g_dlab = val & 0x80;
         else if (port == kBase && !g_dlab) {
             g_sent.push_back({steadyNanos(), val});
-            g_lastSent = val;
+            if (val == g_marker.load())
+                g_markerSent = true;
         }
     }
     next(port, val);
@@ -390,16 +393,18 @@ TEST_F(TtyLine, StartRightAfterAStopKeepsTheHandshake)
         ASSERT_EQ(RailInitialize(kBase, 0, 0, 1, onStatus), 0u);
         // The stop comes as soon as a command's last byte has been written.
         const unsigned long word = round % 2 ? 0x60 : 0x0305 + round;
-        g_lastSent = -1;
+        g_markerSent = false;
+        g_marker = static_cast<int>(word & 0xFF);
         ASSERT_EQ(RailEnqueueCommand(word, 1, onCompletion, 1), 0u);
         ASSERT_TRUE(line.waitUntil([&] {
             for (int spin = 0; spin < 100000; ++spin) {
-                if (g_lastSent.load() == static_cast<int>(word & 0xFF))
+                if (g_markerSent.load())
                     return true;
                 std::this_thread::yield();
             }
             return false;
         }));
+        g_marker = -1;
         ASSERT_EQ(RailFinalize(), 0u);
         const size_t before = sentBytes().size();
         ASSERT_GT(before, 0u);
