@@ -592,3 +592,36 @@ TEST_F(TtyLine, RegistersBecomeTheTtysSettingsAndBytes)
 }
 
 } // namespace
+
+namespace {
+
+// The answer rule the tty device applies over a line's own clear to send (hardware flow
+// control): low while a poll's answer is due, until its last byte came or its time-out passed.
+TEST(HandshakeModel, LineClearToSendIsHeldLowWhileAPollsAnswerIsDue)
+{
+    using vantro::line::Nanos;
+    const Nanos ms = 1000000;
+    vantro::line::HandshakeModel model;
+    // A command byte: the line alone decides.
+    model.pcByte(0x21, 10 * ms);
+    EXPECT_TRUE(model.ctsWithLine(true, 10 * ms));
+    EXPECT_FALSE(model.ctsWithLine(false, 100 * ms));
+    model.pcByte(0x05, 20 * ms);
+    // A poll of two modules: four answer bytes, held low however late they are handed on.
+    model.pcByte(0x82, 30 * ms);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_FALSE(model.ctsWithLine(true, (40 + 10 * i) * ms)) << i;
+        model.answerByte((41 + 10 * i) * ms);
+    }
+    EXPECT_FALSE(model.ctsWithLine(true, 75 * ms));
+    model.answerByte(76 * ms);
+    EXPECT_TRUE(model.ctsWithLine(true, 76 * ms));
+    EXPECT_FALSE(model.ctsWithLine(false, 76 * ms));
+    // An answer that never comes: low until its line time and the margin have passed.
+    model.pcByte(0x81, 100 * ms);
+    const Nanos due = 100 * ms + model.processing() + 2 * model.byteTime() + vantro::line::kAnswerMargin;
+    EXPECT_FALSE(model.ctsWithLine(true, due - 1));
+    EXPECT_TRUE(model.ctsWithLine(true, due));
+}
+
+} // namespace
