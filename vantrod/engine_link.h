@@ -60,24 +60,6 @@ bool drainCommands(CommandQueue &queue, std::chrono::milliseconds idle, std::chr
 // Stops the engine; no contact change is posted afterwards.
 void stopEngine();
 
-// Logs what happens to the line, from the engine's health counters read on the
-// loop: the pump ending, and polls no longer answered (and answered again).
-class LineWatch {
-public:
-    LineWatch(boost::asio::io_context &loop, std::chrono::milliseconds silence);
-    void start();
-    void stop();
-
-private:
-    void check();
-
-    boost::asio::steady_timer timer_;
-    std::chrono::milliseconds silence_;
-    unsigned long polls_ = 0;
-    std::chrono::steady_clock::time_point lastPoll_;
-    bool silent_ = false, down_ = false, running_ = false;
-};
-
 } // namespace vantrod
 
 #endif

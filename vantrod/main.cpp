@@ -3,6 +3,7 @@
 
 #include "engine_link.h"
 #include "layout_model.h"
+#include "line_keeper.h"
 #include "log.h"
 #include "options.h"
 #include "srcp_server.h"
@@ -17,6 +18,8 @@
 #include <boost/asio/signal_set.hpp>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -45,6 +48,8 @@ const std::chrono::milliseconds kDrainIdle{2000};
 const std::chrono::milliseconds kDrainTotal{5000};
 // Polls unanswered this long are logged.
 const std::chrono::milliseconds kPollSilence{3000};
+// How long the start waits for the pump to set the device up.
+const std::chrono::milliseconds kStartGuard{2000};
 
 } // namespace
 
@@ -74,6 +79,8 @@ int main(int argc, char **argv)
     CommandQueue &queue = line.queue();
     LayoutModel model(line, static_cast<int>(options.modules));
 
+    // The line's keeper, once the engine started.
+    std::unique_ptr<LineKeeper> keeper;
     // The front ends bind before the engine starts, so a taken port costs nothing.
     std::unique_ptr<SrcpServer> srcp;
     try {
@@ -96,10 +103,18 @@ int main(int argc, char **argv)
             settings.endpoint = options.http;
             settings.allow = options.allow;
             settings.maxConnections = options.maxHttp;
-            // What waits in the daemon's queue counts as well as what waits in the engine's.
-            settings.health = [&queue] {
+            // What waits in the daemon's queue counts as well as what waits in the engine's;
+            // while the line is down, the keeper's reason and its next retry.
+            settings.health = [&queue, &keeper] {
                 web::LineCounters c = web::readLineHealth();
                 c.commandsWaiting += queue.size();
+                if (keeper) {
+                    const LineKeeper::Status s = keeper->status();
+                    if (s.down)
+                        c.reason = s.reason;
+                    if (s.retryIn)
+                        c.retryInMs = s.retryIn->count();
+                }
                 return c;
             };
             http = std::make_unique<web::HttpServer>(loop, model, settings);
@@ -111,15 +126,48 @@ int main(int argc, char **argv)
 
     // The engine's own diagnostics reach the log with a time stamp.
     auto relay = std::make_unique<OutputRelay>(STDERR_FILENO);
-    if (!startEngine(loop, model, options.modules, options.pollInterval, options.address)) {
+    auto start = [&] { return startEngine(loop, model, options.modules, options.pollInterval, options.address); };
+    if (!start()) {
         logLine("error: the engine did not start (modules " + std::to_string(options.modules) + ")");
         relay.reset();
         return 1;
     }
-    logLine("engine started");
+    LineKeeper::Settings keeping;
+    keeping.silence = kPollSilence;
+    keeping.ttyPath = ttyPathOf(std::getenv("VANTRO_DEVICE"));
+    const std::optional<_LINEHEALTH> failed = startOutcome(kStartGuard);
+    if (failed && lineCanNeverWork(*failed, keeping.ttyPath)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "0x%x", failed->lastError);
+        logLine("error: the line cannot work: " + lineReason(*failed) + " (" + code + ")");
+        stopEngine();
+        relay.reset();
+        return 1;
+    }
+    if (!failed)
+        logLine("engine started");
     line.startFeeding();
-    LineWatch watch(loop, kPollSilence);
-    watch.start();
+    LineKeeper::Hooks hooks;
+    hooks.start = [&] {
+        if (!start())
+            return false;
+        line.startFeeding();
+        return true;
+    };
+    hooks.stop = [&] {
+        line.stopFeeding();
+        std::cout.flush();
+        OutputRelay statistics(STDOUT_FILENO);  // the engine's figures at its stop
+        stopEngine();
+    };
+    // Nothing queued before the loss goes out after the return, and the power is
+    // not known again until a client sets it.
+    hooks.lost = [&] {
+        queue.clear();
+        model.forgetPower();
+    };
+    keeper = std::make_unique<LineKeeper>(loop, keeping, hooks);
+    keeper->begin(failed);
 
     srcp->start();
     std::cout << "srcp listening on " << endpointText(srcp->localEndpoint()) << std::endl;
@@ -137,7 +185,6 @@ int main(int argc, char **argv)
         if (http)
             http->closeSessions();
         srcp->closeSessions([&] {
-            watch.stop();
             signals.cancel();
             work.reset();
             loop.stop();
@@ -148,10 +195,18 @@ int main(int argc, char **argv)
             return;
         stopping = true;
         logLine(std::string("stopping (") + why + ")");
+        // No restart from here on; with the pump ended nothing queued can go out.
+        _LINEHEALTH health;
+        const bool down = getLineHealth(&health) != 1 || !health.pumpRunning;
+        keeper->end();
         srcp->stopAccepting();
         if (http)
             http->stopAccepting();
         work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(loop.get_executor());
+        if (down) {
+            asio::post(loop, finish);
+            return;
+        }
         drain = std::thread([&loop, &finish, &queue] {
             if (!drainCommands(queue, kDrainIdle, kDrainTotal))
                 logLine("gave up waiting for the line: queued commands dropped");

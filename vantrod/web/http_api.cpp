@@ -289,9 +289,12 @@ Json line(const LineStatus &s)
 {
     Json doc = {{"up", s.up}};
     doc["error"] = s.error ? Json(errorCode(s.error)) : Json(nullptr);
-    doc["errorText"] = s.error     ? Json(errorText(s.error))
+    doc["errorText"] = !s.reason.empty() ? Json(s.reason)
+                       : s.error          ? Json(errorText(s.error))
                        : !s.up && !s.answering ? Json("no poll answered")
                                                : Json(nullptr);
+    // Seconds until the daemon starts the engine again, to a tenth.
+    doc["retryIn"] = s.retryInMs < 0 ? Json(nullptr) : Json(static_cast<double>((s.retryInMs + 99) / 100) / 10);
     doc["bytesPerSecond"] = static_cast<double>(static_cast<long long>(s.bytesPerSecond * 10)) / 10;
     doc["pollCycleMs"] = static_cast<double>(static_cast<long long>(s.pollCycleMs * 10)) / 10;
     doc["commandsWaiting"] = s.commandsWaiting;

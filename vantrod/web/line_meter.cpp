@@ -49,6 +49,8 @@ LineStatus LineMeter::sample(Clock::time_point now, const LineCounters &c)
     status_.answering = now - lastAnswer_ < silence_;
     status_.up = c.engineRunning && c.pumpRunning && status_.answering;
     status_.error = c.lastError;
+    status_.reason = c.reason;
+    status_.retryInMs = c.retryInMs;
     status_.commandsWaiting = c.commandsWaiting;
     status_.bytesSent = c.bytesSent;
     status_.bytesReceived = c.bytesReceived;

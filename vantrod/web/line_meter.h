@@ -17,6 +17,8 @@ struct LineCounters {
     unsigned long bytesReceived = 0;
     unsigned long pollsAnswered = 0;
     unsigned long commandsWaiting = 0;
+    std::string reason;           // why the line is down, "" while up or not known
+    long retryInMs = -1;          // until the daemon starts the engine again, -1 none due
 };
 
 struct LineStatus {
@@ -28,6 +30,8 @@ struct LineStatus {
     unsigned long commandsWaiting = 0;
     unsigned long bytesSent = 0;
     unsigned long bytesReceived = 0;
+    std::string reason;            // the daemon's reason while down, "" for none
+    long retryInMs = -1;           // until the next restart of the engine, -1 none due
 };
 
 // "0x50001" and a short text for an engine code; "" for 0.

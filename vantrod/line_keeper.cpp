@@ -1,0 +1,330 @@
+#include "line_keeper.h"
+
+#include "log.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vantrod {
+
+namespace {
+
+std::string codeText(unsigned int error)
+{
+    char code[16];
+    std::snprintf(code, sizeof code, "0x%x", error);
+    return code;
+}
+
+std::string secondsText(std::chrono::milliseconds ms)
+{
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms.count()) / 1000);
+    std::string s = text;
+    if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0)
+        s.erase(s.size() - 2);
+    return s;
+}
+
+// The folder that holds path: "." for a bare name, "/" at the top.
+std::string folderOf(const std::string &path)
+{
+    const size_t slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return ".";
+    if (slash == 0)
+        return "/";
+    return path.substr(0, slash);
+}
+
+} // namespace
+
+std::optional<_LINEHEALTH> startOutcome(std::chrono::milliseconds guard)
+{
+    const auto until = std::chrono::steady_clock::now() + guard;
+    for (;;) {
+        _LINEHEALTH health;
+        if (getLineHealth(&health) != 1 || !health.pumpRunning)
+            return health;
+        if (health.bytesSent > 0 || std::chrono::steady_clock::now() >= until)
+            return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::string lineReason(const _LINEHEALTH &health)
+{
+    // The serial port's codes (facility 5).
+    switch (health.lastError) {
+    case 0:
+        return health.pumpRunning ? "" : "the engine is not running";
+    case 0x50001:
+        return "framing error or runaway UART";
+    case 0x50002:
+        return "parity error";
+    case 0x50003:
+        return "overrun error";
+    case 0x50004:
+        return "byte received with no command waiting for it";
+    case 0x50005:
+        return "receive buffer full";
+    default:
+        break;
+    }
+    if (health.lastError < 0x10000)
+        return std::strerror(static_cast<int>(health.lastError));
+    return "engine error";
+}
+
+bool lineCanNeverWork(const _LINEHEALTH &health, const std::string &ttyPath)
+{
+    // A tty node may come, or get its permissions, later.
+    if (!ttyPath.empty())
+        return false;
+    return health.lastError == ENODEV || health.lastError == EPERM || health.lastError == EACCES;
+}
+
+std::string ttyPathOf(const char *device)
+{
+    if (device == nullptr)
+        return "";
+    if (std::strncmp(device, "tty:", 4) == 0)
+        return device + 4;
+    if (device[0] == '/')
+        return device;
+    return "";
+}
+
+NodeWatch::NodeWatch(boost::asio::io_context &loop, std::string path, std::function<void()> changed)
+    : path_(std::move(path)), changed_(std::move(changed)), inotify_(loop)
+{
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) {
+        logLine(std::string("warning: cannot watch for ") + path_ + ": " + std::strerror(errno) +
+                "; only the retries find it");
+        return;
+    }
+    inotify_.assign(fd);
+    arm();
+    read();
+}
+
+NodeWatch::~NodeWatch()
+{
+    boost::system::error_code ignored;
+    inotify_.close(ignored);
+}
+
+void NodeWatch::arm()
+{
+    // The nearest folder on the way that exists: a by-id folder goes with its last link.
+    std::string folder = folderOf(path_);
+    struct stat st;
+    while (::stat(folder.c_str(), &st) != 0 && folder != "/" && folder != ".")
+        folder = folderOf(folder);
+    if (folder == folder_ && watch_ >= 0)
+        return;
+    if (watch_ >= 0)
+        inotify_rm_watch(inotify_.native_handle(), watch_);
+    watch_ = inotify_add_watch(inotify_.native_handle(), folder.c_str(),
+                               IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF);
+    folder_ = folder;
+    if (watch_ < 0)
+        logLine("warning: cannot watch " + folder + ": " + std::strerror(errno) +
+                "; only the retries find " + path_);
+}
+
+void NodeWatch::read()
+{
+    inotify_.async_read_some(boost::asio::buffer(buffer_), [this](boost::system::error_code ec, size_t n) {
+        if (ec)
+            return;
+        for (size_t at = 0; at + sizeof(inotify_event) <= n;) {
+            inotify_event event;
+            std::memcpy(&event, buffer_.data() + at, sizeof event);
+            if (event.wd == watch_ && (event.mask & IN_IGNORED))
+                watch_ = -1;  // the folder went away
+            at += sizeof(inotify_event) + event.len;
+        }
+        // A folder on the way created or the watched one gone: watch the nearest again.
+        arm();
+        changed_();
+        read();
+    });
+}
+
+LineKeeper::LineKeeper(boost::asio::io_context &loop, Settings settings, Hooks hooks)
+    : loop_(loop), settings_(std::move(settings)), hooks_(std::move(hooks)), checkTimer_(loop),
+      retryTimer_(loop)
+{
+}
+
+void LineKeeper::begin(const std::optional<_LINEHEALTH> &failed)
+{
+    running_ = true;
+    lastPoll_ = Clock::now();
+    if (failed) {
+        lose(*failed, true);
+    } else {
+        // Up once a poll is answered: until then the start is an attempt like a retry.
+        state_ = State::Trying;
+        lostAt_ = Clock::now();
+        attempts_ = 0;
+        backoff_ = std::chrono::milliseconds(0);
+    }
+    check();
+}
+
+void LineKeeper::end()
+{
+    running_ = false;
+    checkTimer_.cancel();
+    retryTimer_.cancel();
+    node_.reset();
+}
+
+LineKeeper::Status LineKeeper::status() const
+{
+    Status s;
+    s.down = state_ != State::Up;
+    if (!s.down)
+        return s;
+    s.reason = reason_;
+    s.error = error_;
+    if (state_ == State::Waiting) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retryAt_ - Clock::now());
+        s.retryIn = std::max(left, std::chrono::milliseconds(0));
+    }
+    return s;
+}
+
+bool LineKeeper::nodeThere() const
+{
+    struct stat st;
+    return settings_.ttyPath.empty() || ::stat(settings_.ttyPath.c_str(), &st) == 0;
+}
+
+std::string LineKeeper::nextRetryText() const
+{
+    std::string text;
+    if (!nodeThere())
+        text = "waiting for " + settings_.ttyPath + ", ";
+    return text + "next retry in " + secondsText(backoff_) + " s";
+}
+
+void LineKeeper::check()
+{
+    if (!running_)
+        return;
+    _LINEHEALTH health;
+    const bool engine = getLineHealth(&health) == 1;
+    const auto now = Clock::now();
+    if (state_ == State::Up || state_ == State::Trying) {
+        if (!engine || !health.pumpRunning) {
+            if (state_ == State::Up)
+                lose(health, false);
+            else
+                failed(health);
+        } else if (state_ == State::Trying && health.pollsAnswered > 0) {
+            state_ = State::Up;
+            polls_ = health.pollsAnswered;
+            lastPoll_ = now;
+            silent_ = false;
+            if (attempts_ > 0 || backoff_.count() > 0)
+                logLine("line up again after " +
+                        secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(now - lostAt_)) +
+                        " s");
+            attempts_ = 0;
+            backoff_ = std::chrono::milliseconds(0);
+        } else if (state_ == State::Up) {
+            if (health.pollsAnswered != polls_) {
+                if (silent_)
+                    logLine("the interface answers polls again");
+                silent_ = false;
+                polls_ = health.pollsAnswered;
+                lastPoll_ = now;
+            } else if (!silent_ && now - lastPoll_ >= settings_.silence) {
+                logLine("error: no poll answered for " + secondsText(settings_.silence) + " s (" +
+                        std::to_string(health.commandsWaiting) + " commands waiting)");
+                silent_ = true;
+            }
+        }
+    }
+    checkTimer_.expires_after(settings_.check);
+    checkTimer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec)
+            check();
+    });
+}
+
+void LineKeeper::lose(const _LINEHEALTH &health, bool atStart)
+{
+    state_ = State::Waiting;
+    lostAt_ = Clock::now();
+    attempts_ = 0;
+    backoff_ = settings_.firstRetry;
+    reason_ = lineReason(health);
+    error_ = health.lastError;
+    nodeWasThere_ = nodeThere();
+    if (hooks_.lost)
+        hooks_.lost();
+    if (!settings_.ttyPath.empty() && !node_)
+        node_.emplace(loop_, settings_.ttyPath, [this] { nodeChanged(); });
+    if (atStart && !nodeWasThere_)
+        logLine("waiting for " + settings_.ttyPath);
+    else
+        logLine("error: the line is down: " + reason_ + " (" + codeText(error_) +
+                "); commands no longer reach the layout; " + nextRetryText());
+    schedule();
+}
+
+void LineKeeper::failed(const _LINEHEALTH &health)
+{
+    state_ = State::Waiting;
+    reason_ = lineReason(health);
+    error_ = health.lastError;
+    nodeWasThere_ = nodeThere();
+    backoff_ = backoff_.count() == 0 ? settings_.firstRetry
+                                     : std::min(backoff_ * 2, settings_.lastRetry);
+    logLine("retry " + std::to_string(attempts_) + ": still down: " + reason_ + "; " + nextRetryText());
+    schedule();
+}
+
+void LineKeeper::schedule()
+{
+    retryAt_ = Clock::now() + backoff_;
+    retryTimer_.expires_at(retryAt_);
+    retryTimer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec && running_ && state_ == State::Waiting)
+            attempt();
+    });
+}
+
+void LineKeeper::attempt()
+{
+    retryTimer_.cancel();
+    ++attempts_;
+    state_ = State::Trying;
+    hooks_.stop();
+    if (!hooks_.start()) {
+        _LINEHEALTH none{};
+        failed(none);
+    }
+}
+
+// A node that was gone is there again: no need to wait for the back-off.
+void LineKeeper::nodeChanged()
+{
+    if (!running_ || state_ != State::Waiting || nodeWasThere_ || !nodeThere())
+        return;
+    attempt();
+}
+
+} // namespace vantrod

@@ -1,0 +1,127 @@
+// Keeps the line to the layout: watches the engine's health on the loop, logs what
+// happens to the line, and when the engine's pump ends restarts the engine with
+// back-off, at once when a tty node that was gone comes back.
+#ifndef VANTROD_LINE_KEEPER_H
+#define VANTROD_LINE_KEEPER_H
+
+#include <vantro.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <array>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+
+namespace vantrod {
+
+// The tty path a VANTRO_DEVICE value names ("tty:<path>" or a path starting with /),
+// "" for any other device.
+std::string ttyPathOf(const char *device);
+
+// After the engine's start: waits until the pump has set the device up and sent its
+// first byte, or ended, at most `guard`. The health when the pump ended, else
+// nothing. Blocks.
+std::optional<_LINEHEALTH> startOutcome(std::chrono::milliseconds guard);
+
+// Why the line is down, in the device's own words where it has them.
+std::string lineReason(const _LINEHEALTH &health);
+
+// Whether a start that ended so can never work, whatever is retried: a device
+// the platform does not know, real ports without the privilege.
+bool lineCanNeverWork(const _LINEHEALTH &health, const std::string &ttyPath);
+
+// Watches the nearest existing folder of a path with inotify and calls back on
+// every change in it; the folder is chosen again at each change, so a path whose
+// folders come and go (by-id links) is followed.
+class NodeWatch {
+public:
+    NodeWatch(boost::asio::io_context &loop, std::string path, std::function<void()> changed);
+    ~NodeWatch();
+    NodeWatch(const NodeWatch &) = delete;
+    NodeWatch &operator=(const NodeWatch &) = delete;
+    bool active() const { return watch_ >= 0; }
+
+private:
+    void arm();
+    void read();
+
+    std::string path_;
+    std::function<void()> changed_;
+    boost::asio::posix::stream_descriptor inotify_;
+    int watch_ = -1;
+    std::string folder_;
+    std::array<char, 4096> buffer_{};
+};
+
+class LineKeeper {
+public:
+    using Clock = std::chrono::steady_clock;
+    struct Settings {
+        std::chrono::milliseconds silence{3000};   // polls unanswered this long are logged
+        std::chrono::milliseconds firstRetry{1000};
+        std::chrono::milliseconds lastRetry{30000};  // the back-off doubles up to this
+        std::chrono::milliseconds check{100};      // how often the health is read
+        std::string ttyPath;                       // "" for a device without a node
+    };
+    struct Hooks {
+        std::function<bool()> start;  // starts the engine; false when it refused
+        std::function<void()> stop;   // stops it
+        std::function<void()> lost;   // the line went down (once a loss)
+    };
+    struct Status {
+        bool down = false;             // the pump ended, or the engine is not running
+        std::string reason;            // why, while down
+        unsigned int error = 0;        // the engine's code, while down
+        std::optional<std::chrono::milliseconds> retryIn;  // until the next restart
+    };
+
+    LineKeeper(boost::asio::io_context &loop, Settings settings, Hooks hooks);
+
+    // Begins watching an engine that was started; failed carries the health of a
+    // start whose pump ended already, and the line is down from the start.
+    void begin(const std::optional<_LINEHEALTH> &failed = std::nullopt);
+    // No more checks or restarts.
+    void end();
+    Status status() const;
+    bool down() const { return state_ != State::Up; }
+
+private:
+    enum class State { Up, Waiting, Trying };
+
+    void check();
+    void lose(const _LINEHEALTH &health, bool atStart);
+    void attempt();
+    void failed(const _LINEHEALTH &health);
+    void schedule();
+    void nodeChanged();
+    bool nodeThere() const;
+    std::string nextRetryText() const;
+
+    boost::asio::io_context &loop_;
+    Settings settings_;
+    Hooks hooks_;
+    boost::asio::steady_timer checkTimer_, retryTimer_;
+    std::optional<NodeWatch> node_;
+    bool running_ = false;
+
+    State state_ = State::Up;
+    std::chrono::milliseconds backoff_{0};
+    Clock::time_point lostAt_{}, retryAt_{};
+    unsigned attempts_ = 0;
+    std::string reason_;
+    unsigned int error_ = 0;
+    bool nodeWasThere_ = true;  // at the last failed attempt
+
+    // Polls while up.
+    unsigned long polls_ = 0;
+    Clock::time_point lastPoll_{};
+    bool silent_ = false;
+};
+
+} // namespace vantrod
+
+#endif
