@@ -61,6 +61,9 @@ std::optional<_LINEHEALTH> startOutcome(std::chrono::milliseconds guard)
 
 std::string lineReason(const _LINEHEALTH &health)
 {
+    char reason[256];
+    if (getLineReason(reason, sizeof reason) == 1 && reason[0] != '\0')
+        return reason;
     // The serial port's codes (facility 5).
     switch (health.lastError) {
     case 0:
