@@ -231,8 +231,10 @@ void LineKeeper::check()
     const auto now = Clock::now();
     if (state_ == State::Up || state_ == State::Trying) {
         if (!engine || !health.pumpRunning) {
-            if (state_ == State::Up)
-                lose(health, false);
+            // A start that never got a poll answered is a failed attempt; a line that
+            // answered was up, whether or not this check saw it.
+            if (state_ == State::Up || attempts_ == 0 || health.pollsAnswered > 0)
+                lose(health, attempts_ == 0 && backoff_.count() == 0 && health.pollsAnswered == 0);
             else
                 failed(health);
         } else if (state_ == State::Trying && health.pollsAnswered > 0) {
@@ -314,6 +316,15 @@ void LineKeeper::attempt()
 {
     retryTimer_.cancel();
     ++attempts_;
+    if (!nodeThere()) {
+        // The start would only fail: wait on, for the node or the next step.
+        nodeWasThere_ = false;
+        backoff_ = std::min(backoff_ * 2, settings_.lastRetry);
+        logLine("retry " + std::to_string(attempts_) + ": " + settings_.ttyPath +
+                " is not there; next retry in " + secondsText(backoff_) + " s");
+        schedule();
+        return;
+    }
     state_ = State::Trying;
     hooks_.stop();
     if (!hooks_.start()) {

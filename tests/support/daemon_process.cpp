@@ -17,7 +17,8 @@ std::string makeTempFolder(const std::string &prefix)
 }
 
 pid_t spawnOnSim(std::vector<std::string> argv, int outFd, const std::string &errPath,
-                 const std::string &tracePath, const std::string &controlPath)
+                 const std::string &tracePath, const std::string &controlPath,
+                 const std::string &device)
 {
     std::vector<char *> raw;
     for (auto &a : argv)
@@ -31,7 +32,7 @@ pid_t spawnOnSim(std::vector<std::string> argv, int outFd, const std::string &er
         int errFd = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (errFd >= 0)
             dup2(errFd, 2);
-        setenv("VANTRO_DEVICE", "sim", 1);
+        setenv("VANTRO_DEVICE", device.c_str(), 1);
         setenv("VANTRO_SIM_TRACE", tracePath.c_str(), 1);
         setenv("VANTRO_SIM_CONTROL", controlPath.c_str(), 1);
         setenv("VANTRO_SIM_MAX_STALL_MS", "20", 1);

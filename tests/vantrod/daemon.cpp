@@ -37,7 +37,7 @@ std::string readFile(const std::string &path)
 
 } // namespace
 
-Daemon::Daemon(std::vector<std::string> args, bool expectListening)
+Daemon::Daemon(std::vector<std::string> args, bool expectListening, const std::string &device)
 {
     const char *program = std::getenv("VANTROD");
     if (program == nullptr)
@@ -61,7 +61,8 @@ Daemon::Daemon(std::vector<std::string> args, bool expectListening)
     if (out < 0)
         throw std::runtime_error("cannot create " + dir_ + "/stdout");
     try {
-        pid_ = vantro::test::spawnOnSim(argv, out, dir_ + "/stderr", tracePath(), dir_ + "/sim.sock");
+        pid_ = vantro::test::spawnOnSim(argv, out, dir_ + "/stderr", tracePath(), dir_ + "/sim.sock",
+                                        device);
     } catch (...) {
         ::close(out);
         throw;
@@ -90,7 +91,8 @@ Daemon::Daemon(std::vector<std::string> args, bool expectListening)
         std::this_thread::sleep_for(10ms);
     }
     // Trains stand still unless a test lets them run.
-    control().command("trains pause");
+    if (device == "sim")
+        control().command("trains pause");
 }
 
 Daemon::~Daemon()

@@ -23,7 +23,9 @@ class Daemon {
 public:
     // Starts $VANTROD with --srcp 127.0.0.1:0 and the extra arguments, its trace and
     // control socket in a folder of its own; waits for "srcp listening on".
-    explicit Daemon(std::vector<std::string> args = {}, bool expectListening = true);
+    // device: VANTRO_DEVICE; any but "sim" has no simulator inside the daemon.
+    explicit Daemon(std::vector<std::string> args = {}, bool expectListening = true,
+                    const std::string &device = "sim");
     ~Daemon();
     Daemon(const Daemon &) = delete;
     Daemon &operator=(const Daemon &) = delete;

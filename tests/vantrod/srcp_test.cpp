@@ -496,10 +496,11 @@ TEST(Srcp, TheLineGoingDownIsLoggedAndCommandsFail)
     EXPECT_EQ(c.request("SET 1 POWER OFF"), "200 OK");
     // Polls that go unanswered make the engine give up the line.
     d.control().command("polls ignore");
-    EXPECT_TRUE(d.logHas("error: the line is down: the engine's pump ended"));
+    EXPECT_TRUE(d.logHas("error: the line is down: no answer to polls"));
     EXPECT_NE(d.log().find("PANIC: Hardware is going mad!"), std::string::npos);
     EXPECT_EQ(c.request("SET 1 POWER ON"), "499 ERROR unspecified error");
-    EXPECT_EQ(c.request("GET 1 POWER"), "100 INFO 1 POWER OFF");
+    // Not known while the line is down.
+    EXPECT_EQ(c.request("GET 1 POWER"), "416 ERROR no data");
 }
 
 TEST(Srcp, TermServerStopsTheDaemon)

@@ -247,7 +247,7 @@ TEST(WebApi, StateAndChangesAsJson)
     EXPECT_EQ(state, Json::parse(R"({"power": false,
         "line": {"up": false, "error": "0x50001", "errorText": "framing error or runaway UART",
                  "bytesPerSecond": 123.4, "pollCycleMs": 0.0, "commandsWaiting": 2,
-                 "bytesSent": 0, "bytesReceived": 0},
+                 "bytesSent": 0, "bytesReceived": 0, "retryIn": null},
         "modules": 2,
         "trains": [{"id": 7, "speed": 5, "direction": "reverse", "function": true}],
         "elements": [{"id": 3, "straight": false}],
@@ -266,6 +266,16 @@ TEST(WebApi, StateAndChangesAsJson)
     EXPECT_EQ(events.back(), Json::parse(R"({"type":"power","on":false})"));
     EXPECT_EQ(Json::parse(lineEventJson(status, false))["type"], "line");
     EXPECT_EQ(Json::parse(lineEventJson(status, true))["type"], "health");
+
+    // The daemon's reason takes the place of the code's text; the next retry in
+    // seconds, rounded up to a tenth.
+    status.reason = "device lost (hang-up)";
+    for (const auto &[ms, seconds] : {std::pair<long, double>{1000, 1.0}, {1401, 1.5}, {0, 0.0}}) {
+        status.retryInMs = ms;
+        const Json line = Json::parse(lineEventJson(status, false))["line"];
+        EXPECT_EQ(line["errorText"], "device lost (hang-up)");
+        EXPECT_EQ(line["retryIn"], seconds) << ms;
+    }
 }
 
 TEST(WebApi, HostMustNameThisMachine)
