@@ -36,12 +36,15 @@ void contactCallback(int module, int contact, bool value)
 
 namespace {
 
+// Closed by the line's keeper from a loss until the line answers again.
+std::atomic<bool> g_lineOpen{true};
+
 // Once the pump has ended nothing queued reaches the layout: refuse rather than
-// report success.
+// report success. Nor while a restart has not yet shown the line works.
 bool lineUp()
 {
     _LINEHEALTH health;
-    return getLineHealth(&health) == 1 && health.pumpRunning;
+    return g_lineOpen.load() && getLineHealth(&health) == 1 && health.pumpRunning;
 }
 
 } // namespace
@@ -153,6 +156,8 @@ void EngineSink::issue(const LineCommand &command)
         break;
     }
 }
+
+void openLine(bool open) { g_lineOpen.store(open); }
 
 bool startEngine(boost::asio::io_context &loop, LayoutModel &model, unsigned long modules,
                  unsigned long pollInterval, unsigned long portBase)

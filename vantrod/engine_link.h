@@ -49,6 +49,10 @@ private:
     bool busy_ = false;
 };
 
+// Whether the line takes commands (as long as the pump runs): closed while the
+// line is down and being restarted, opened once it answers again.
+void openLine(bool open);
+
 // Starts the engine; contact changes reach model.contactChanged on the loop's
 // thread, in the order the engine reported them. false when the engine refused.
 bool startEngine(boost::asio::io_context &loop, LayoutModel &model, unsigned long modules,

@@ -242,6 +242,8 @@ void LineKeeper::check()
             polls_ = health.pollsAnswered;
             lastPoll_ = now;
             silent_ = false;
+            if (hooks_.up)
+                hooks_.up();
             if (attempts_ > 0 || backoff_.count() > 0)
                 logLine("line up again after " +
                         secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(now - lostAt_)) +
@@ -262,7 +264,8 @@ void LineKeeper::check()
             }
         }
     }
-    checkTimer_.expires_after(settings_.check);
+    // While a restart is tried, its first answered poll opens the line at once.
+    checkTimer_.expires_after(state_ == State::Trying ? settings_.check / 10 : settings_.check);
     checkTimer_.async_wait([this](boost::system::error_code ec) {
         if (!ec)
             check();

@@ -71,6 +71,7 @@ public:
         std::function<bool()> start;  // starts the engine; false when it refused
         std::function<void()> stop;   // stops it
         std::function<void()> lost;   // the line went down (once a loss)
+        std::function<void()> up;     // a restarted engine's line answers
     };
     struct Status {
         bool down = false;             // the pump ended, or the engine is not running

@@ -163,9 +163,11 @@ int main(int argc, char **argv)
     // Nothing queued before the loss goes out after the return, and the power is
     // not known again until a client sets it.
     hooks.lost = [&] {
+        openLine(false);
         queue.clear();
         model.forgetPower();
     };
+    hooks.up = [] { openLine(true); };
     keeper = std::make_unique<LineKeeper>(loop, keeping, hooks);
     keeper->begin(failed);
 
