@@ -187,6 +187,8 @@ std::vector<Attack> attacks()
         [](Daemon &d) {
             Client c(d.port());
             c.handshake();
+            // The line stands still while the flood comes, however slowly the daemon takes it.
+            d.control().command("cts hold");
             std::string batch;
             for (int a = 1; a <= 200; ++a)
                 batch += "INIT 1 GA " + std::to_string(a) + " N\n";
@@ -196,6 +198,7 @@ std::vector<Attack> attacks()
             Seen s;
             for (int k = 0; k < 400; ++k)
                 s.answers.push_back(c.read());
+            d.control().command("cts release");
             s.words = settle(d);
             return s;
         },
@@ -224,6 +227,7 @@ std::vector<Attack> attacks()
         [](Daemon &d) {
             Client c(d.port());
             c.handshake();
+            d.control().command("cts hold");
             std::string batch;
             for (int a = 1; a <= 200; ++a)
                 batch += "INIT 1 GA " + std::to_string(a) + " N\nSET 1 GA " + std::to_string(a) + " 0 1 -1\n";
@@ -232,6 +236,7 @@ std::vector<Attack> attacks()
             Seen s;
             for (int k = 0; k < 401; ++k)
                 s.answers.push_back(c.read());
+            d.control().command("cts release");
             s.words = settle(d);
             return s;
         },
@@ -285,11 +290,13 @@ std::vector<Attack> attacks()
             std::string requests;
             for (int a = 1; a <= 200; ++a)
                 requests += post("/api/elements/" + std::to_string(a), "{\"straight\": true}");
+            d.control().command("cts hold");
             Seen s;
             for (const HttpAnswer &a : http(d.httpPort(), requests, 200))
                 s.answers.push_back(std::to_string(a.status) + " " +
                                     (a.headers.count("retry-after") ? a.headers.at("retry-after") : "-") + " " +
                                     a.body);
+            d.control().command("cts release");
             s.words = settle(d);
             return s;
         },
