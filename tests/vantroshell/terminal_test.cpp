@@ -88,9 +88,12 @@ TEST_F(TerminalTest, CtrlCEndsWaitforAndWait)
     ASSERT_TRUE(shell->waitOut("Vantro$ ", mark));
 
     // The interrupted wait is disarmed: its contact coming later ends nothing, neither now
-    // nor the next waitfor.
+    // nor the next waitfor. Its log line comes above the prompt, which is drawn again
+    // after it: the next line is typed once it was.
+    mark = shell->out().size();
     control().command("contact 0 5 on");
     ASSERT_TRUE(shell->waitErr("0-5 1\n"));
+    ASSERT_TRUE(shell->waitOut("Vantro$ ", mark));
     mark = shell->out().size();
     shell->send("waitfor 0 6\n");
     ASSERT_TRUE(shell->waitOut("waitfor 0 6\r\n", mark));
