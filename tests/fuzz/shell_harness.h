@@ -9,67 +9,90 @@
 //  - it skips reinit (a fixed 2 s pause);
 //  - it marks every line as interrupted while it runs, so wait and waitfor return at once;
 //  - it stops an input once the history holds 256 lines (save and load in turn double it).
+// The shell's interpreter (vantroshell_core) in a fuzz target, with the layout faked.
+//
+// The fake layout records nothing beyond checking what the interpreter may pass it: train
+// ids 1-80 (or the free train id), speeds 0-15, element ids 1-48. The harness keeps the
+// run safe and quick:
+//  - it works in a private directory and skips load/save names holding a '/', so files
+//    are only ever written there;
+//  - it skips reinit (a fixed 2 s pause);
+//  - it marks every line as interrupted while it runs, so wait and waitfor return at once;
+//  - it stops an input once the history holds 256 lines (save and load in turn double it).
 #pragma once
 
-#define main vantroshell_main
-#include "vantroshell.cpp"
-#undef main
+#include <config.h>
+#include <interpreter.h>
+#include <layout.h>
+#include <scripts.h>
+#include <terminal.h>
+#include <waitfor.h>
+
+#include <readline/history.h>
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
-extern "C" {
-int initVantro(unsigned long, void (*)(int, int, bool), unsigned long, unsigned long) { return 1; }
-int closeVantro(void) { return 1; }
-int go(int) { return 1; }
-int stop(int) { return 1; }
-int setResetMode(bool, int) { return 1; }
-_SENSORSTATE getState(void)
-{
-    _SENSORSTATE state = {};
-    state.state[3] = 1;
-    return state;
-}
-int setElement(int elementid, bool, int)
-{
-    if (elementid < 1 || elementid > 48)
-        std::abort();
-    return 1;
-}
-int setTrain(int trainid, int speed, bool, int)
-{
-    if ((trainid < 1 || trainid > 80) && trainid != freeTrainID)
-        std::abort();
-    if (speed < 0 || speed > 15)
-        std::abort();
-    return 1;
-}
-int changeTrainDirection(int trainid, bool, int)
-{
-    if (trainid < 1 || trainid > 80)
-        std::abort();
-    return 1;
-}
-int waitForSentCommands(unsigned int) { return 1; }
-int getLineHealth(_LINEHEALTH *health)
-{
-    *health = _LINEHEALTH{};
-    health->pumpRunning = true;
-    return 1;
-}
-int getLineReason(char *reason, unsigned long size)
-{
-    if (reason == nullptr || size == 0)
-        return 0;
-    reason[0] = '\0';
-    return 1;
-}
-}
-
 namespace fuzzshell {
+
+using namespace vantroshell;
+
+class CheckingLayout : public Layout {
+public:
+    int initVantro(unsigned long, void (*)(int, int, bool), unsigned long, unsigned long) override
+    {
+        return 1;
+    }
+    int closeVantro() override { return 1; }
+    int go(int) override { return 1; }
+    int stop(int) override { return 1; }
+    _SENSORSTATE getState() override
+    {
+        _SENSORSTATE state = {};
+        state.state[3] = 1;
+        return state;
+    }
+    int setElement(int elementid, bool, int) override
+    {
+        if (elementid < 1 || elementid > 48)
+            std::abort();
+        return 1;
+    }
+    int setTrain(int trainid, int speed, bool, int) override
+    {
+        if ((trainid < 1 || trainid > 80) && trainid != config.freeTrainID)
+            std::abort();
+        if (speed < 0 || speed > 15)
+            std::abort();
+        return 1;
+    }
+    int changeTrainDirection(int trainid, bool, int) override
+    {
+        if (trainid < 1 || trainid > 80)
+            std::abort();
+        return 1;
+    }
+    int waitForSentCommands(unsigned int) override { return 1; }
+    int getLineHealth(_LINEHEALTH *health) override
+    {
+        *health = _LINEHEALTH{};
+        health->pumpRunning = true;
+        return 1;
+    }
+    int getLineReason(char *reason, unsigned long size) override
+    {
+        if (reason == nullptr || size == 0)
+            return 0;
+        reason[0] = '\0';
+        return 1;
+    }
+};
 
 // The private working directory, emptied after every input.
 inline const std::string &sandbox()
@@ -138,6 +161,9 @@ inline void runScript(Session &session)
 
 inline void startInput()
 {
+    static CheckingLayout checking;
+    static const bool ready = (useLayout(checking), initializeWait(), true);
+    (void)ready;
     sandbox();
     clear_history();
     waiting.store(false);

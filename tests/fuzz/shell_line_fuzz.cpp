@@ -4,7 +4,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     fuzzshell::startInput();
-    Session session;
+    vantroshell::Session session;
     size_t start = 0;
     while (start <= size && !session.done) {
         size_t end = start;

@@ -10,7 +10,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         std::ofstream script("script", std::ios::binary | std::ios::trunc);
         script.write(reinterpret_cast<const char *>(data), static_cast<std::streamsize>(size));
     }
-    Session session;
+    vantroshell::Session session;
     char load[] = "load script";
     fuzzshell::runLine(session, load);
     if (!session.script.file)
