@@ -16,6 +16,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,6 +86,10 @@ public:
         posix_spawn_file_actions_destroy(&actions);
         if (spawned != 0)
             throw std::runtime_error("posix_spawn vantrosim");
+        // The far end times every byte by the clock as it reads it: a build running beside the
+        // tests must not make it read late, as real hardware never does. Only root may raise it;
+        // elsewhere it keeps the test's own priority.
+        ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid_), kFarEndNice);
     }
     ~Vantrosim()
     {
@@ -116,6 +121,7 @@ public:
     std::string err() const { return slurp(err_); }
 
 private:
+    static constexpr int kFarEndNice = -10;
     pid_t pid_ = -1;
     std::string out_, err_;
 };
