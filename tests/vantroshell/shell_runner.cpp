@@ -264,6 +264,18 @@ ShellResult ShellTest::run(const std::vector<std::string> &args, const std::stri
     return shell->finish();
 }
 
+bool ShellTest::enginePolls()
+{
+    return waitUntil(
+        [&] {
+            for (const std::string &line : control_.command("state"))
+                if (line.rfind("polls ", 0) == 0)
+                    return std::stoul(line.substr(6)) > 2;
+            return false;
+        },
+        hangGuard);
+}
+
 std::vector<uint32_t> ShellTest::words() const
 {
     struct stat info;

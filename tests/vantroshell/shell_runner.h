@@ -81,6 +81,9 @@ protected:
     // Command words the shell put on the line so far.
     std::vector<uint32_t> words() const;
     SimControl &control() { return control_; }
+    // Waits (within the hang guard) until the engine has polled more than twice, so that a
+    // fault injected next meets a running pump.
+    bool enginePolls();
     void writeFile(const std::string &name, const std::string &content) const;
     std::string readFile(const std::string &name) const;
 

@@ -204,14 +204,7 @@ TEST_F(TerminalTest, EngineMessagesAndTheLineDownNoticeComeAboveThePrompt)
 {
     auto shell = start({}, true, {}, true);
     ASSERT_TRUE(shell->waitOut("Vantro$ "));
-    ASSERT_TRUE(waitUntil(
-        [&] {
-            for (const std::string &line : control().command("state"))
-                if (line.rfind("polls ", 0) == 0)
-                    return std::stoul(line.substr(6)) > 2;
-            return false;
-        },
-        hangGuard));
+    ASSERT_TRUE(enginePolls());
     shell->send("settrain 12");
     ASSERT_TRUE(shell->waitOut("Vantro$ settrain 12"));
     const size_t mark = shell->out().size();

@@ -101,14 +101,7 @@ TEST_F(ToldTest, TheOperatorIsToldWhenACommandCannotReachTheLayout)
         auto shell = start(row.args, false, row.environment);
         if (!row.fault.empty()) {
             // Once the engine polls, so that the fault meets a running pump.
-            ASSERT_TRUE(waitUntil(
-                [&] {
-                    for (const std::string &line : control().command("state"))
-                        if (line.rfind("polls ", 0) == 0)
-                            return std::stoul(line.substr(6)) > 2;
-                    return false;
-                },
-                hangGuard));
+            ASSERT_TRUE(enginePolls());
             control().command(row.fault);
         }
         if (!row.first.empty()) {

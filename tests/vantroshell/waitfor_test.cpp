@@ -119,14 +119,7 @@ TEST_F(WaitforTest, TheWaitsEndWhenTheLineIsDown)
         shell->send(row.input);
         if (!row.echoed.empty()) {
             ASSERT_TRUE(shell->waitOut(row.echoed));
-            ASSERT_TRUE(waitUntil(
-                [&] {
-                    for (const std::string &line : control().command("state"))
-                        if (line.rfind("polls ", 0) == 0)
-                            return std::stoul(line.substr(6)) > 2;
-                    return false;
-                },
-                hangGuard));
+            ASSERT_TRUE(enginePolls());
             control().command("inject framing");
         }
         shell->closeInput();
