@@ -2,6 +2,7 @@
 // thread and control channel.
 #include "vantro_sim.h"
 
+#include "bounded_number.h"
 #include "control_channel.h"
 #include "world.h"
 
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,10 +29,8 @@ unsigned long envNumber(const char *name, unsigned long fallback)
     const char *text = std::getenv(name);
     if (text == nullptr || *text == '\0')
         return fallback;
-    char *end = nullptr;
-    errno = 0;
-    unsigned long value = std::strtoul(text, &end, 10);
-    if (errno != 0 || *end != '\0' || text[0] == '-') {
+    unsigned long value = 0;
+    if (!readBounded(text, 0, ULONG_MAX, value)) {
         std::fprintf(stderr, "vantro sim: ignoring %s=%s (not a number)\n", name, text);
         return fallback;
     }

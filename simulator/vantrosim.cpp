@@ -4,6 +4,7 @@
 // bytes the PC writes reach the central interface at 2400 baud line time, and its answers go
 // back as they arrive on the line. A byte that arrives while a real interface would hold clear
 // to send low is a handshake violation: counted, traced and reported.
+#include "bounded_number.h"
 #include "control_channel.h"
 #include "world.h"
 
@@ -81,10 +82,8 @@ int parseOptions(int argc, char **argv, Options *options)
             options->control = optarg;
             break;
         case 'd': {
-            char *end = nullptr;
-            errno = 0;
-            unsigned long v = std::strtoul(optarg, &end, 10);
-            if (*optarg == '\0' || *optarg == '-' || *end != '\0' || errno != 0 || v > 1000000) {
+            unsigned long v = 0;
+            if (!vantro::readBounded(optarg, 0, 1000000, v)) {
                 std::fprintf(stderr, "vantrosim: --cts-delay-us wants microseconds from 0 to 1000000, not '%s'\n",
                              optarg);
                 return 2;

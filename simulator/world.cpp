@@ -1,5 +1,7 @@
 #include "world.h"
 
+#include "bounded_number.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -260,10 +262,8 @@ using Reply = std::vector<std::string>;
 
 unsigned parseNumber(const std::string &word, unsigned low, unsigned high, const char *what, int base = 10)
 {
-    char *end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(word.c_str(), &end, base);
-    if (word.empty() || word[0] == '-' || word[0] == '+' || *end != '\0' || errno != 0 || v < low || v > high)
+    unsigned long v = 0;
+    if (!readBounded(word, low, high, v, base))
         throw std::invalid_argument(std::string("bad ") + what + " '" + word + "'");
     return static_cast<unsigned>(v);
 }

@@ -195,6 +195,10 @@ TEST_F(VantrosimTest, HelpAndBadOptions)
         {{"--bogus"}, 2, "err", "vantrosim: unknown option '--bogus'\nusage: vantrosim"},
         {{"--link"}, 2, "err", "vantrosim: --link needs a value\n"},
         {{"--cts-delay-us", "fast"}, 2, "err", "vantrosim: --cts-delay-us wants microseconds from 0 to 1000000, not 'fast'\n"},
+        {{"--cts-delay-us", "1000001"}, 2, "err", "vantrosim: --cts-delay-us wants microseconds from 0 to 1000000, not '1000001'\n"},
+        {{"--cts-delay-us", "+400"}, 2, "err", "vantrosim: --cts-delay-us wants microseconds from 0 to 1000000, not '+400'\n"},
+        {{"--cts-delay-us", " 400"}, 2, "err", "vantrosim: --cts-delay-us wants microseconds from 0 to 1000000, not ' 400'\n"},
+        {{"--cts-delay-us", ""}, 2, "err", "vantrosim: --cts-delay-us wants microseconds from 0 to 1000000, not ''\n"},
         {{"extra"}, 2, "err", "vantrosim: unexpected argument 'extra'\n"},
     };
     for (const Case &c : cases) {
