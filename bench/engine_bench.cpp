@@ -22,8 +22,8 @@
 #include "CallbackDispatcher.h"
 #include "ICallback.h"
 #include "test_device.h"
-#include "uart_registers.h"
 #include "vantro_platform.h"
+#include "vantro_uart16550.h"
 #include "vantrocontrol.h"
 
 namespace {
@@ -40,7 +40,7 @@ protected:
     uint8_t onRead(unsigned offset) override
     {
         // The transmitter is empty and nothing arrives; clear to send stays withheld.
-        return offset == vantro::test::uart::LSR ? vantro::test::uart::THRE | vantro::test::uart::TEMT
+        return offset == vantro::uart::kLsr ? vantro::uart::kLsrThrEmpty | vantro::uart::kLsrTxEmpty
                                                  : 0x00;
     }
     void onWrite(unsigned, uint8_t) override {}

@@ -14,6 +14,7 @@
 #include "line_holder.h"
 
 #include <vantro_handshake.h>
+#include <vantro_uart16550.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -42,31 +43,11 @@
 namespace {
 
 using vantro::line::Nanos;
-
-// Line status
-constexpr uint8_t kLsrDataReady = 0x01, kLsrOverrun = 0x02, kLsrParity = 0x04, kLsrFraming = 0x08,
-                  kLsrBreak = 0x10, kLsrThrEmpty = 0x20, kLsrTxEmpty = 0x40, kLsrFifoError = 0x80;
-// Modem status
-constexpr uint8_t kMsrDeltaCts = 0x01, kMsrDeltaDsr = 0x02, kMsrTrailingRi = 0x04,
-                  kMsrDeltaDcd = 0x08, kMsrCts = 0x10, kMsrDsr = 0x20, kMsrRi = 0x40, kMsrDcd = 0x80;
-// Line control
-constexpr uint8_t kLcrWordLength = 0x03, kLcrStopBits = 0x04, kLcrParityEnable = 0x08,
-                  kLcrEvenParity = 0x10, kLcrStickParity = 0x20, kLcrBreak = 0x40, kLcrDlab = 0x80;
-// FIFO control
-constexpr uint8_t kFcrEnable = 0x01, kFcrClearRx = 0x02, kFcrClearTx = 0x04;
-// Modem control
-constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02;
-// Interrupt enable
-constexpr uint8_t kIerData = 0x01, kIerThr = 0x02, kIerLine = 0x04, kIerModem = 0x08;
-
-// Register offsets
-constexpr unsigned kData = 0, kIer = 1, kIirFcr = 2, kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6,
-                   kScr = 7;
+using namespace vantro::uart;
 
 constexpr size_t kReadAhead = 64;
 // How long a close waits for the kernel to hand the last bytes on.
 constexpr Nanos kDrainLimit = 500000000;
-constexpr unsigned kUartClock = 115200;
 
 Nanos monotonicNow()
 {
@@ -684,18 +665,18 @@ uint8_t TtyLine::modemStatus(Nanos now)
 uint8_t TtyLine::interruptId(Nanos now)
 {
     refill(now);
-    const uint8_t fifoBits = fifo_ ? 0xC0 : 0x00;
+    const uint8_t fifoBits = fifo_ ? kIirFifosEnabled : 0x00;
     const bool lineError =
         lsrPending_ != 0 || (!rx_.empty() && !headShown_ && rx_.front().errors != 0);
-    if ((ier_ & kIerLine) && lineError)
-        return fifoBits | 0x06;
-    if ((ier_ & kIerData) && !rx_.empty())
-        return fifoBits | 0x04;
-    if ((ier_ & kIerThr) && transmitterEmpty(now))
-        return fifoBits | 0x02;
-    if ((ier_ & kIerModem) && msrDeltas_ != 0)
-        return fifoBits | 0x00;
-    return fifoBits | 0x01;
+    if ((ier_ & kIerLineStatus) && lineError)
+        return fifoBits | kIirLineStatus;
+    if ((ier_ & kIerRxData) && !rx_.empty())
+        return fifoBits | kIirRxData;
+    if ((ier_ & kIerThrEmpty) && transmitterEmpty(now))
+        return fifoBits | kIirThrEmpty;
+    if ((ier_ & kIerModemStatus) && msrDeltas_ != 0)
+        return fifoBits | kIirModemStatus;
+    return fifoBits | kIirNoInterrupt;
 }
 
 void TtyLine::applyLineSettings()
@@ -716,7 +697,7 @@ void TtyLine::applyLineSettings()
             char text[160];
             std::snprintf(text, sizeof text,
                           ": divisor %u (%.1f baud) gives no standard speed; the line keeps %u baud",
-                          divisor, divisor == 0 ? 0.0 : static_cast<double>(kUartClock) / divisor,
+                          divisor, divisor == 0 ? 0.0 : static_cast<double>(kClockBaud) / divisor,
                           speedForDivisor(appliedDivisor_) ? speedForDivisor(appliedDivisor_)->baud
                                                            : 2400u);
             say(path_ + text);
@@ -784,7 +765,7 @@ uint8_t TtyLine::in(uintptr_t port)
         return 0xFF;
     const Nanos now = monotonicNow();
     switch (offset) {
-    case kData:
+    case kRbr:
         if (lcr_ & kLcrDlab)
             return dll_;
         refill(now);
@@ -796,7 +777,7 @@ uint8_t TtyLine::in(uintptr_t port)
         return rbr_;
     case kIer:
         return (lcr_ & kLcrDlab) ? dlm_ : ier_;
-    case kIirFcr:
+    case kIir:
         return interruptId(now);
     case kLcr:
         return lcr_;
@@ -818,7 +799,7 @@ void TtyLine::out(uintptr_t port, uint8_t value)
     if (fd_ < 0 || offset > kScr)
         return;
     switch (offset) {
-    case kData:
+    case kThr:
         if (lcr_ & kLcrDlab) {
             dll_ = value;
         } else if (!lost_) {
@@ -834,9 +815,9 @@ void TtyLine::out(uintptr_t port, uint8_t value)
         if (lcr_ & kLcrDlab)
             dlm_ = value;
         else
-            ier_ = value & 0x0F;
+            ier_ = value & kIerMask;
         break;
-    case kIirFcr:
+    case kFcr:
         fifo_ = value & kFcrEnable;
         if (value & kFcrClearRx) {
             if (tcflush(fd_, TCIFLUSH) != 0)
@@ -861,7 +842,7 @@ void TtyLine::out(uintptr_t port, uint8_t value)
         break;
     }
     case kMcr:
-        mcr_ = value & 0x1F;
+        mcr_ = value & kMcrMask;
         if (!lost_)
             setModemLines(mcr_);
         break;

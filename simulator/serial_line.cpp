@@ -1,17 +1,17 @@
 #include "serial_line.h"
 
-#include "uart16550.h"
+#include <vantro_uart16550.h>
 
 namespace vantro::sim {
 
 FrameFormat FrameFormat::fromLineControl(uint8_t lcr)
 {
-    using U = Uart16550;
+    namespace U = vantro::uart;
     FrameFormat f;
     f.dataBits = 5 + (lcr & U::kLcrWordLength);
     // 1.5 stop bits (5 data bits with the stop-bit bit set) are sent as 2.
     f.stopBits = (lcr & U::kLcrStopBits) ? 2 : 1;
-    if (!(lcr & U::kLcrParity))
+    if (!(lcr & U::kLcrParityEnable))
         f.parity = Parity::None;
     else if (lcr & U::kLcrStickParity)
         f.parity = (lcr & U::kLcrEvenParity) ? Parity::Space : Parity::Mark;

@@ -4,16 +4,18 @@
 
 namespace vantro::sim {
 
+using namespace uart;
+
 namespace {
 
 std::string errorText(uint8_t errors)
 {
     std::string s;
-    if (errors & Uart16550::kFraming)
+    if (errors & uart::kLsrFraming)
         s += " framing-error";
-    if (errors & Uart16550::kParity)
+    if (errors & uart::kLsrParity)
         s += " parity-error";
-    if (errors & Uart16550::kBreak)
+    if (errors & uart::kLsrBreak)
         s += " break";
     return s;
 }
@@ -38,14 +40,14 @@ uint8_t Uart16550::modemInputs() const
 {
     if (loopback()) {
         uint8_t in = 0;
-        if (mcr_ & kMcrRts) in |= kCts;
-        if (mcr_ & kMcrDtr) in |= kDsr;
-        if (mcr_ & kMcrOut1) in |= kRi;
-        if (mcr_ & kMcrOut2) in |= kDcd;
+        if (mcr_ & kMcrRts) in |= kMsrCts;
+        if (mcr_ & kMcrDtr) in |= kMsrDsr;
+        if (mcr_ & kMcrOut1) in |= kMsrRi;
+        if (mcr_ & kMcrOut2) in |= kMsrDcd;
         return in;
     }
     // The interface drives clear to send and, being powered, data set ready.
-    return static_cast<uint8_t>((ctsIn_ ? kCts : 0) | kDsr);
+    return static_cast<uint8_t>((ctsIn_ ? kMsrCts : 0) | kMsrDsr);
 }
 
 void Uart16550::setCtsInput(bool level)
@@ -53,10 +55,10 @@ void Uart16550::setCtsInput(bool level)
     ctsIn_ = level;
     uint8_t in = modemInputs();
     uint8_t changed = in ^ lastInputs_;
-    if (changed & kCts) deltas_ |= kDeltaCts;
-    if (changed & kDsr) deltas_ |= kDeltaDsr;
-    if (changed & kDcd) deltas_ |= kDeltaDcd;
-    if ((lastInputs_ & kRi) && !(in & kRi)) deltas_ |= kTrailingRi;
+    if (changed & kMsrCts) deltas_ |= kMsrDeltaCts;
+    if (changed & kMsrDsr) deltas_ |= kMsrDeltaDsr;
+    if (changed & kMsrDcd) deltas_ |= kMsrDeltaDcd;
+    if ((lastInputs_ & kMsrRi) && !(in & kMsrRi)) deltas_ |= kMsrTrailingRi;
     lastInputs_ = in;
 }
 
@@ -115,9 +117,9 @@ void Uart16550::process(Nanos t)
 
 void Uart16550::receive(const ReceivedChar &c)
 {
-    uint8_t errors = static_cast<uint8_t>((c.framingError ? kFraming : 0) |
-                                          (c.parityError ? kParity : 0) |
-                                          (c.breakCondition ? kBreak : 0));
+    uint8_t errors = static_cast<uint8_t>((c.framingError ? kLsrFraming : 0) |
+                                          (c.parityError ? kLsrParity : 0) |
+                                          (c.breakCondition ? kLsrBreak : 0));
     if (errors) {
         char buf[16];
         std::snprintf(buf, sizeof buf, "%02x", c.value);
@@ -139,13 +141,13 @@ void Uart16550::receive(const ReceivedChar &c)
 uint8_t Uart16550::lineStatus(Nanos now)
 {
     if (runaway_)
-        return kThrEmpty | kTxEmpty;
+        return kLsrThrEmpty | kLsrTxEmpty;
     uint8_t lsr = 0;
     if (!rxFifo_.empty()) {
-        lsr |= kDataReady | rxFifo_.front().errors;
+        lsr |= kLsrDataReady | rxFifo_.front().errors;
         for (const RxEntry &e : rxFifo_)
             if (e.errors && fifoMode())
-                lsr |= kFifoError;
+                lsr |= kLsrFifoError;
         rxFifo_.front().errors = 0;
     } else if (injected_ && !ctsShown_) {
         lsr |= injected_;
@@ -153,12 +155,12 @@ uint8_t Uart16550::lineStatus(Nanos now)
         trace_.note(now, "injected line error shown");
     }
     if (overrun_)
-        lsr |= kOverrun;
+        lsr |= kLsrOverrun;
     overrun_ = false;
     if (txFifo_.empty()) {
-        lsr |= kThrEmpty;
+        lsr |= kLsrThrEmpty;
         if (now >= tsrEnd_)
-            lsr |= kTxEmpty;
+            lsr |= kLsrTxEmpty;
     }
     return lsr;
 }
@@ -167,11 +169,11 @@ uint8_t Uart16550::modemStatus()
 {
     if (runaway_) {
         ctsShown_ = true;
-        return kCts | kDsr;
+        return kMsrCts | kMsrDsr;
     }
     uint8_t msr = static_cast<uint8_t>(modemInputs() | deltas_);
     deltas_ = 0;
-    ctsShown_ = msr & kCts;
+    ctsShown_ = msr & kMsrCts;
     return msr;
 }
 

@@ -6,6 +6,8 @@
 #include "serial_line.h"
 #include "trace.h"
 
+#include <vantro_uart16550.h>
+
 #include <cstdint>
 #include <deque>
 
@@ -13,33 +15,6 @@ namespace vantro::sim {
 
 class Uart16550 {
 public:
-    // Register offsets
-    static constexpr unsigned kRbr = 0, kThr = 0, kDll = 0, kIer = 1, kDlm = 1, kIir = 2, kFcr = 2,
-                              kLcr = 3, kMcr = 4, kLsr = 5, kMsr = 6, kScr = 7;
-    // IER bits
-    static constexpr uint8_t kIerRxData = 0x01, kIerThrEmpty = 0x02, kIerLineStatus = 0x04,
-                             kIerModemStatus = 0x08, kIerMask = 0x0F;
-    // IIR: the interrupt identified (by priority), and the FIFO bits
-    static constexpr uint8_t kIirModemStatus = 0x00, kIirNoInterrupt = 0x01, kIirThrEmpty = 0x02,
-                             kIirRxData = 0x04, kIirLineStatus = 0x06, kIirRxTimeout = 0x0C,
-                             kIirFifosEnabled = 0xC0;
-    // FCR bits; the receive trigger level is bits 6-7
-    static constexpr uint8_t kFcrEnable = 0x01, kFcrClearRx = 0x02, kFcrClearTx = 0x04;
-    static constexpr unsigned kFcrTriggerShift = 6;
-    // LCR bits; the word length (5 + value) is bits 0-1
-    static constexpr uint8_t kLcrWordLength = 0x03, kLcrStopBits = 0x04, kLcrParity = 0x08,
-                             kLcrEvenParity = 0x10, kLcrStickParity = 0x20, kLcrBreak = 0x40,
-                             kLcrDlab = 0x80;
-    // MCR bits
-    static constexpr uint8_t kMcrDtr = 0x01, kMcrRts = 0x02, kMcrOut1 = 0x04, kMcrOut2 = 0x08,
-                             kMcrLoop = 0x10, kMcrMask = 0x1F;
-    // LSR bits
-    static constexpr uint8_t kDataReady = 0x01, kOverrun = 0x02, kParity = 0x04, kFraming = 0x08,
-                             kBreak = 0x10, kThrEmpty = 0x20, kTxEmpty = 0x40, kFifoError = 0x80;
-    // MSR bits
-    static constexpr uint8_t kDeltaCts = 0x01, kDeltaDsr = 0x02, kTrailingRi = 0x04,
-                             kDeltaDcd = 0x08, kCts = 0x10, kDsr = 0x20, kRi = 0x40, kDcd = 0x80;
-
     Uart16550(SerialLine &toInterface, SerialLine &fromInterface, Trace &trace);
 
     uint8_t read(unsigned offset, Nanos now);
@@ -67,10 +42,10 @@ public:
 private:
     struct RxEntry {
         uint8_t value;
-        uint8_t errors;  // kParity | kFraming | kBreak
+        uint8_t errors;  // uart::kLsrParity | kLsrFraming | kLsrBreak
     };
 
-    bool loopback() const { return mcr_ & kMcrLoop; }
+    bool loopback() const { return mcr_ & uart::kMcrLoop; }
     bool fifoMode() const { return fifoEnabled_; }
     size_t rxCapacity() const { return fifoEnabled_ ? 16 : 1; }
     size_t txCapacity() const { return fifoEnabled_ ? 16 : 1; }

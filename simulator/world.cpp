@@ -166,9 +166,9 @@ void World::injectLineError(LineError error)
 {
     if (external_)
         throw std::invalid_argument(kNoUart);
-    uart_.injectLineError(error == LineError::Framing  ? Uart16550::kFraming
-                          : error == LineError::Parity ? Uart16550::kParity
-                                                       : Uart16550::kOverrun);
+    uart_.injectLineError(error == LineError::Framing  ? uart::kLsrFraming
+                          : error == LineError::Parity ? uart::kLsrParity
+                                                       : uart::kLsrOverrun);
     trace_.note(now_, std::string("inject ") + errorName(error));
 }
 

@@ -8,16 +8,11 @@
 #include "RcStatus.h"
 #include "SerialPortHandler.h"
 #include "vantro_platform.h"
+#include "vantro_uart16550.h"
 
 namespace {
-constexpr uint8_t kLsrDataReady = 0x01;
-constexpr uint8_t kLsrOverrun = 0x02;
-constexpr uint8_t kLsrParity = 0x04;
-constexpr uint8_t kLsrFraming = 0x08;
-constexpr uint8_t kLsrTransmitEmpty = 0x20;
-constexpr uint8_t kLsrTransmitterIdle = 0x40;  // holding and shift register empty
-constexpr uint8_t kMsrDeltaClearToSend = 0x01;
-constexpr uint8_t kMsrClearToSend = 0x10;
+using namespace vantro::uart;
+
 constexpr unsigned kMaxBackoff = 1000;
 constexpr unsigned kPanicBusyPasses = 100;
 // A stop lets the command under way finish and its last byte leave the UART and reach the
@@ -206,13 +201,13 @@ RCSTATUS SerialPort::SetupPort()
     }
     m_ioHandle = handle;
 
-    out8(m_ioHandle + kLineControl, 0x80);     // open the divisor latch
-    out8(m_ioHandle + kData, 0x30);            // divisor 48, low byte
-    out8(m_ioHandle + kInterruptEnable, 0x00); // high byte: 115200 / 48 = 2400 baud
-    out8(m_ioHandle + kLineControl, 0x07);     // 8 data bits, no parity, 2 stop bits
-    out8(m_ioHandle + kFifoControl, 0xC7);     // FIFOs on and cleared, trigger level 14
-    out8(m_ioHandle + kModemControl, 0x0B);    // DTR, RTS, OUT2
-    out8(m_ioHandle + kInterruptEnable, 0x0D); // data, line status, modem status
+    out8(m_ioHandle + kLcr, 0x80);  // open the divisor latch
+    out8(m_ioHandle + kDll, 0x30);  // divisor 48, low byte
+    out8(m_ioHandle + kDlm, 0x00);  // high byte: 115200 / 48 = 2400 baud
+    out8(m_ioHandle + kLcr, 0x07);  // 8 data bits, no parity, 2 stop bits
+    out8(m_ioHandle + kFcr, 0xC7);  // FIFOs on and cleared, trigger level 14
+    out8(m_ioHandle + kMcr, 0x0B);  // DTR, RTS, OUT2
+    out8(m_ioHandle + kIer, 0x0D);  // data, line status, modem status
     return 0;
 }
 
@@ -250,21 +245,21 @@ RCSTATUS SerialPort::PumpLoop()
         const bool settling = draining && !m_pHandler->HasCurrentCommand();
         if (settling && !m_lastByteOpen)
             return 0;
-        const uint8_t modemStatus = in8(m_ioHandle + kModemStatus);
-        const uint8_t lineStatus = in8(m_ioHandle + kLineStatus);
+        const uint8_t modemStatus = in8(m_ioHandle + kMsr);
+        const uint8_t lineStatus = in8(m_ioHandle + kLsr);
         NoteLineTook(modemStatus, lineStatus);
         if (settling && !m_lastByteOpen)
             return 0;
-        if (!(modemStatus & kMsrClearToSend)) {
+        if (!(modemStatus & kMsrCts)) {
             ctsSeenLow = true;
-        } else if (ctsSeenLow || (modemStatus & kMsrDeltaClearToSend)) {
-            ctsRoseFlagged = (modemStatus & kMsrDeltaClearToSend) != 0;
+        } else if (ctsSeenLow || (modemStatus & kMsrDeltaCts)) {
+            ctsRoseFlagged = (modemStatus & kMsrDeltaCts) != 0;
             ctsSeenLow = false;
         }
 
         const bool receive = !settling && (lineStatus & kLsrDataReady) != 0;
-        const bool send = !settling && !receive && (modemStatus & kMsrClearToSend) &&
-                          (lineStatus & kLsrTransmitEmpty);
+        const bool send = !settling && !receive && (modemStatus & kMsrCts) &&
+                          (lineStatus & kLsrThrEmpty);
         if (receive || send) {
             if (backoff == 0)
                 ++busyPasses;
@@ -324,7 +319,7 @@ RCSTATUS SerialPort::PumpLoop()
 void SerialPort::NoteLineTook(uint8_t modemStatus, uint8_t lineStatus)
 {
     // The shift register is empty and the interface gives clear to send again: it has the byte.
-    if ((lineStatus & kLsrTransmitterIdle) && (modemStatus & kMsrClearToSend))
+    if ((lineStatus & kLsrTxEmpty) && (modemStatus & kMsrCts))
         m_lastByteOpen = false;
 }
 
@@ -339,10 +334,10 @@ void SerialPort::Settle()
         const bool sending = m_pHandler->SendingCommand();
         if (!sending && !m_lastByteOpen)
             return;
-        const uint8_t modemStatus = in8(m_ioHandle + kModemStatus);
-        const uint8_t lineStatus = in8(m_ioHandle + kLineStatus);
+        const uint8_t modemStatus = in8(m_ioHandle + kMsr);
+        const uint8_t lineStatus = in8(m_ioHandle + kLsr);
         NoteLineTook(modemStatus, lineStatus);
-        if (sending && (modemStatus & kMsrClearToSend) && (lineStatus & kLsrTransmitEmpty)) {
+        if (sending && (modemStatus & kMsrCts) && (lineStatus & kLsrThrEmpty)) {
             // Bytes received meanwhile stay in the UART; the next set-up clears them.
             const unsigned int sentBefore = m_pHandler->BytesSent();
             if (m_pHandler->Send(m_ioHandle) != 0)
@@ -386,7 +381,7 @@ RCSTATUS SerialPort::ClosePort()
 void SerialPort::DumpDeviceRegisters()
 {
     std::fprintf(stderr, "Modem Status Register\n");
-    const uint8_t msr = in8(m_ioHandle + kModemStatus);
+    const uint8_t msr = in8(m_ioHandle + kMsr);
     std::fprintf(stderr, "  Carrier detect:               %d\n", Bit(msr, 7));
     std::fprintf(stderr, "  Ring indicator:               %d\n", Bit(msr, 6));
     std::fprintf(stderr, "  Data set ready:               %d\n", Bit(msr, 5));
@@ -397,7 +392,7 @@ void SerialPort::DumpDeviceRegisters()
     std::fprintf(stderr, "  Delta clear to send:          %d\n", Bit(msr, 0));
 
     std::fprintf(stderr, "Line Status Register\n");
-    const uint8_t lsr = in8(m_ioHandle + kLineStatus);
+    const uint8_t lsr = in8(m_ioHandle + kLsr);
     std::fprintf(stderr, "  Error in received FIFO:       %d\n", Bit(lsr, 7));
     std::fprintf(stderr, "  Empty data holding registers: %d\n", Bit(lsr, 6));
     std::fprintf(stderr, "  Empty tranm. holding register:%d\n", Bit(lsr, 5));
@@ -408,7 +403,7 @@ void SerialPort::DumpDeviceRegisters()
     std::fprintf(stderr, "  Data ready:                   %d\n", Bit(lsr, 0));
 
     std::fprintf(stderr, "Interrupt Identification Register\n");
-    const uint8_t iir = in8(m_ioHandle + kInterruptIdentification);
+    const uint8_t iir = in8(m_ioHandle + kIir);
     static const char *const kInterrupts[] = {
         "  Modem Status ITR\n",
         "  Transm. Holding Reg. empty ITR\n",

@@ -57,18 +57,6 @@ private:
     void NoteReason(RCSTATUS rc);
     void EndPump(RCSTATUS rc);
 
-    // Register offsets from the I/O handle.
-    enum : unsigned {
-        kData = 0,
-        kInterruptEnable = 1,
-        kInterruptIdentification = 2,
-        kFifoControl = 2,
-        kLineControl = 3,
-        kModemControl = 4,
-        kLineStatus = 5,
-        kModemStatus = 6,
-    };
-
     SerialPortHandler *m_pHandler;
     unsigned long m_baseAddress;
     uintptr_t m_ioHandle;

@@ -21,37 +21,37 @@ LayoutState layoutAfter(vantro::sim::Simulator &sim)
 
 TEST_F(SimDevice, RegistersAfterTheEngineSetUp)
 {
-    out(LCR, 0x87);
+    out(kLcr, 0x87);
     EXPECT_EQ(in(0), 0x30);  // divisor latch low
     EXPECT_EQ(in(1), 0x00);  // divisor latch high
-    out(LCR, 0x07);
-    EXPECT_EQ(in(LCR), 0x07);
-    EXPECT_EQ(in(MCR), 0x0B);
-    EXPECT_EQ(in(IER), 0x0D);
-    out(SCR, 0xA5);
-    EXPECT_EQ(in(SCR), 0xA5);
-    EXPECT_EQ(in(LSR), THRE | TEMT);
-    EXPECT_EQ(in(MSR), 0x30);  // clear to send and data set ready, no deltas
-    EXPECT_EQ(in(IIR), 0xC1);  // FIFOs on, nothing pending
+    out(kLcr, 0x07);
+    EXPECT_EQ(in(kLcr), 0x07);
+    EXPECT_EQ(in(kMcr), 0x0B);
+    EXPECT_EQ(in(kIer), 0x0D);
+    out(kScr, 0xA5);
+    EXPECT_EQ(in(kScr), 0xA5);
+    EXPECT_EQ(in(kLsr), kLsrThrEmpty | kLsrTxEmpty);
+    EXPECT_EQ(in(kMsr), 0x30);  // clear to send and data set ready, no deltas
+    EXPECT_EQ(in(kIir), 0xC1);  // FIFOs on, nothing pending
 }
 
 TEST_F(SimDevice, ByteTakesItsLineTimeAndClearToSendFollowsTheInterface)
 {
     sim.pauseClock(true);  // what follows lasts less than a byte
-    out(THR, 0x60);
-    EXPECT_EQ(in(LSR) & (THRE | TEMT), THRE) << "the byte is in the shift register";
-    EXPECT_EQ(in(IIR), 0xC0) << "modem status change pending";
-    EXPECT_EQ(in(MSR) & (CTS | DCTS), DCTS) << "the interface takes clear to send away at the start bit";
+    out(kThr, 0x60);
+    EXPECT_EQ(in(kLsr) & (kLsrThrEmpty | kLsrTxEmpty), kLsrThrEmpty) << "the byte is in the shift register";
+    EXPECT_EQ(in(kIir), 0xC0) << "modem status change pending";
+    EXPECT_EQ(in(kMsr) & (kMsrCts | kMsrDeltaCts), kMsrDeltaCts) << "the interface takes clear to send away at the start bit";
     sim.pauseClock(false);
-    ASSERT_TRUE(waitUntil([&] { return (in(MSR) & CTS) != 0; }, 5s));
-    EXPECT_EQ(in(MSR) & DCTS, 0) << "delta clear to send is cleared by the read";
-    EXPECT_EQ(in(LSR), THRE | TEMT);
+    ASSERT_TRUE(waitUntil([&] { return (in(kMsr) & kMsrCts) != 0; }, 5s));
+    EXPECT_EQ(in(kMsr) & kMsrDeltaCts, 0) << "delta clear to send is cleared by the read";
+    EXPECT_EQ(in(kLsr), kLsrThrEmpty | kLsrTxEmpty);
 
     // Three bytes handed over at once leave the FIFO back to back, 11 bits each.
     sim.pauseClock(true);
-    out(THR, 0x0A);
-    out(THR, 0x01);
-    out(THR, 0x61);
+    out(kThr, 0x0A);
+    out(kThr, 0x01);
+    out(kThr, 0x61);
     sim.pauseClock(false);
     ASSERT_TRUE(waitUntil([&] { return sim.lineIdle() && readTrace(tracePath).size() == 4; }, 5s));
     auto trace = readTrace(tracePath);
@@ -79,7 +79,7 @@ TEST_F(SimDevice, PollAnswersTwoBytesPerModuleLowByteFirst)
     expected[5] = 0x08;  // module 2 high byte: contact 5 is bit 3
     expected[31] = 0x01; // module 15 high byte: contact 8 is bit 0
     EXPECT_EQ(all, expected);
-    EXPECT_EQ(lsrSeen & (OE | PE | FE), 0);
+    EXPECT_EQ(lsrSeen & (kLsrOverrun | kLsrParity | kLsrFraming), 0);
 
     struct Case { uint8_t poll; std::vector<uint8_t> answer; };
     for (const Case &c : {Case{0xC3, {0x01, 0x08}}, Case{0xD0, {0x00, 0x01}}, Case{0x82, {0x80, 0x80, 0, 0}}}) {
@@ -87,7 +87,7 @@ TEST_F(SimDevice, PollAnswersTwoBytesPerModuleLowByteFirst)
         EXPECT_EQ(receive(c.answer.size()), c.answer) << std::hex << int(c.poll);
     }
     ASSERT_TRUE(waitUntil([&] { return sim.lineIdle(); }, 5s));
-    EXPECT_EQ(in(LSR) & DR, 0) << "nothing beyond the answer";
+    EXPECT_EQ(in(kLsr) & kLsrDataReady, 0) << "nothing beyond the answer";
     auto s = sim.state();
     EXPECT_EQ(s.polls, 4u);
     EXPECT_EQ(s.contacts[0], 0x8080);
@@ -104,9 +104,9 @@ TEST_F(SimDevice, InterfaceHoldsClearToSendWhileAnswering)
     bool ctsWhileAnswering = false;
     waitUntil(
         [&] {
-            const bool cts = in(MSR) & CTS;
-            while (in(LSR) & DR) {
-                in(RBR);
+            const bool cts = in(kMsr) & kMsrCts;
+            while (in(kLsr) & kLsrDataReady) {
+                in(kRbr);
                 ++got;
             }
             ctsWhileAnswering = ctsWhileAnswering || (cts && got < 8);
@@ -214,8 +214,8 @@ TEST_F(SimDevice, TrainRunsOntoTheFirstContactAndStopsWithThePower)
 TEST_F(SimDevice, AnotherRateOrFormatGarblesWhatArrives)
 {
     struct Case { const char *what; uint16_t divisor; uint8_t lcr; uint8_t errors; bool garbled; };
-    for (const Case &c : {Case{"1200 baud", 96, 0x07, FE, true}, Case{"4800 baud", 24, 0x07, FE, true},
-                          Case{"even parity", 48, 0x1F, PE, false}}) {
+    for (const Case &c : {Case{"1200 baud", 96, 0x07, kLsrFraming, true}, Case{"4800 baud", 24, 0x07, kLsrFraming, true},
+                          Case{"even parity", 48, 0x1F, kLsrParity, false}}) {
         setupUart(c.divisor, c.lcr);
         lsrSeen = 0;
         sim.injectStray(0x55);
@@ -223,9 +223,9 @@ TEST_F(SimDevice, AnotherRateOrFormatGarblesWhatArrives)
         ASSERT_TRUE(waitUntil([&] { return sim.lineIdle(); }, 5s));
         std::this_thread::sleep_for(20ms);  // a receiver at a slower rate samples past the line's end
         std::vector<uint8_t> got;
-        for (uint8_t lsr; (lsr = in(LSR)) & DR;) {
+        for (uint8_t lsr; (lsr = in(kLsr)) & kLsrDataReady;) {
             lsrSeen |= lsr;
-            got.push_back(in(RBR));
+            got.push_back(in(kRbr));
         }
         if (c.garbled)
             EXPECT_NE(got, (std::vector<uint8_t>{0x55, 0xAA})) << c.what;
@@ -238,7 +238,7 @@ TEST_F(SimDevice, AnotherRateOrFormatGarblesWhatArrives)
     sim.injectStray(0x55);
     sim.injectStray(0xAA);
     EXPECT_EQ(receive(2), (std::vector<uint8_t>{0x55, 0xAA}));
-    EXPECT_EQ(lsrSeen & (FE | PE | OE), 0);
+    EXPECT_EQ(lsrSeen & (kLsrFraming | kLsrParity | kLsrOverrun), 0);
 }
 
 TEST_F(SimDevice, ReceiveFifoOverrunsWhenNotReadInTime)
@@ -246,44 +246,44 @@ TEST_F(SimDevice, ReceiveFifoOverrunsWhenNotReadInTime)
     sim.setMaxStallMillis(0);
     send({0x90});
     ASSERT_TRUE(waitUntil([&] { return sim.lineIdle(); }, 5s));
-    EXPECT_EQ(in(IIR), 0xC6) << "line status interrupt first";
-    uint8_t lsr = in(LSR);
-    EXPECT_EQ(lsr & (DR | OE), DR | OE);
-    EXPECT_EQ(in(LSR) & OE, 0) << "overrun is cleared by reading the line status";
+    EXPECT_EQ(in(kIir), 0xC6) << "line status interrupt first";
+    uint8_t lsr = in(kLsr);
+    EXPECT_EQ(lsr & (kLsrDataReady | kLsrOverrun), kLsrDataReady | kLsrOverrun);
+    EXPECT_EQ(in(kLsr) & kLsrOverrun, 0) << "overrun is cleared by reading the line status";
     std::vector<uint8_t> got;
-    while (in(LSR) & DR)
-        got.push_back(in(RBR));
+    while (in(kLsr) & kLsrDataReady)
+        got.push_back(in(kRbr));
     EXPECT_EQ(got.size(), 16u);
-    in(MSR);
-    EXPECT_EQ(in(IIR), 0xC1);
+    in(kMsr);
+    EXPECT_EQ(in(kIir), 0xC1);
 }
 
 TEST_F(SimDevice, FifoControlClearsAndSetsTheTrigger)
 {
     send({0x82});
     ASSERT_TRUE(waitUntil([&] { return sim.lineIdle(); }, 5s));
-    in(MSR);
-    EXPECT_TRUE(waitUntil([&] { return in(IIR) == 0xCC; }, 5s))
+    in(kMsr);
+    EXPECT_TRUE(waitUntil([&] { return in(kIir) == 0xCC; }, 5s))
         << "4 bytes below the trigger of 14: character time-out after 4 character times";
-    out(FCR, 0x41);  // trigger 4
-    EXPECT_EQ(in(IIR), 0xC4);
-    out(FCR, 0x03);  // clear the receive FIFO
-    EXPECT_EQ(in(LSR) & DR, 0);
-    EXPECT_EQ(in(IIR), 0xC1);
+    out(kFcr, 0x41);  // trigger 4
+    EXPECT_EQ(in(kIir), 0xC4);
+    out(kFcr, 0x03);  // clear the receive FIFO
+    EXPECT_EQ(in(kLsr) & kLsrDataReady, 0);
+    EXPECT_EQ(in(kIir), 0xC1);
 }
 
 TEST_F(SimDevice, InjectedLineErrorsWaitForAnIdleReceiverAndClearToSendLow)
 {
     struct Case { vantro::sim::LineError error; uint8_t bit; };
-    for (const Case &c : {Case{vantro::sim::LineError::Framing, FE}, Case{vantro::sim::LineError::Parity, PE},
-                          Case{vantro::sim::LineError::Overrun, OE}}) {
+    for (const Case &c : {Case{vantro::sim::LineError::Framing, kLsrFraming}, Case{vantro::sim::LineError::Parity, kLsrParity},
+                          Case{vantro::sim::LineError::Overrun, kLsrOverrun}}) {
         sim.injectLineError(c.error);
-        EXPECT_EQ(in(MSR) & CTS, CTS);
-        EXPECT_EQ(in(LSR) & c.bit, 0) << "not while clear to send is shown";
+        EXPECT_EQ(in(kMsr) & kMsrCts, kMsrCts);
+        EXPECT_EQ(in(kLsr) & c.bit, 0) << "not while clear to send is shown";
         sim.holdCts(true);
-        EXPECT_EQ(in(MSR) & CTS, 0);
-        EXPECT_EQ(in(LSR) & c.bit, c.bit);
-        EXPECT_EQ(in(LSR) & c.bit, 0) << "cleared by the read";
+        EXPECT_EQ(in(kMsr) & kMsrCts, 0);
+        EXPECT_EQ(in(kLsr) & c.bit, c.bit);
+        EXPECT_EQ(in(kLsr) & c.bit, 0) << "cleared by the read";
         sim.holdCts(false);
     }
 }
@@ -293,11 +293,11 @@ TEST_F(SimDevice, RunawayShowsReadyOnEveryRead)
     sim.setRunaway(true);
     sim.holdCts(true);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(in(MSR) & CTS, CTS);
-        EXPECT_EQ(in(LSR), THRE | TEMT);
+        EXPECT_EQ(in(kMsr) & kMsrCts, kMsrCts);
+        EXPECT_EQ(in(kLsr), kLsrThrEmpty | kLsrTxEmpty);
     }
     sim.clearFaults();
-    EXPECT_EQ(in(MSR) & CTS, CTS) << "fault clear also releases clear to send";
+    EXPECT_EQ(in(kMsr) & kMsrCts, kMsrCts) << "fault clear also releases clear to send";
     send({0x81});
     EXPECT_EQ(receive(2).size(), 2u);
 }
@@ -307,8 +307,8 @@ TEST_F(SimDevice, IgnoredPollsAreSwallowed)
     sim.answerPolls(false);
     send({0x81});
     ASSERT_TRUE(waitUntil([&] { return sim.lineIdle(); }, 5s));
-    EXPECT_EQ(in(LSR) & DR, 0);
-    EXPECT_EQ(in(MSR) & CTS, CTS) << "clear to send comes back after the swallowed poll";
+    EXPECT_EQ(in(kLsr) & kLsrDataReady, 0);
+    EXPECT_EQ(in(kMsr) & kMsrCts, kMsrCts) << "clear to send comes back after the swallowed poll";
     EXPECT_EQ(sim.state().polls, 0u);
     sim.answerPolls(true);
     send({0x81});
@@ -317,13 +317,13 @@ TEST_F(SimDevice, IgnoredPollsAreSwallowed)
 
 TEST_F(SimDevice, LoopbackTurnsTheOutputsAndTheTransmitterBackIn)
 {
-    out(MCR, 0x1B);  // loopback with DTR, RTS and OUT2
-    EXPECT_EQ(in(MSR) & 0xF0, 0xB0) << "clear to send from RTS, data set ready from DTR, carrier from OUT2";
-    out(MCR, 0x19);  // RTS off
-    EXPECT_EQ(in(MSR) & (CTS | DCTS), DCTS);
-    out(THR, 0x61);
+    out(kMcr, 0x1B);  // loopback with DTR, RTS and OUT2
+    EXPECT_EQ(in(kMsr) & 0xF0, 0xB0) << "clear to send from RTS, data set ready from DTR, carrier from OUT2";
+    out(kMcr, 0x19);  // RTS off
+    EXPECT_EQ(in(kMsr) & (kMsrCts | kMsrDeltaCts), kMsrDeltaCts);
+    out(kThr, 0x61);
     EXPECT_EQ(receive(1), std::vector<uint8_t>{0x61});
-    out(MCR, 0x0B);
+    out(kMcr, 0x0B);
     ASSERT_TRUE(waitUntil([&] { return sim.lineIdle(); }, 5s));
     EXPECT_TRUE(sim.decodedWords().empty()) << "nothing reached the interface";
     EXPECT_TRUE(sim.state().power);

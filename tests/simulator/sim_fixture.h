@@ -4,9 +4,9 @@
 
 #include "sim_control.h"
 #include "sim_trace.h"
-#include "uart_registers.h"
 #include "vantro_device.h"
 #include "vantro_sim.h"
+#include "vantro_uart16550.h"
 
 #include <gtest/gtest.h>
 
@@ -70,22 +70,22 @@ protected:
     // The engine's set-up sequence with a given divisor and line control.
     void setupUart(uint16_t divisor, uint8_t lcr)
     {
-        out(LCR, 0x80);
+        out(kLcr, 0x80);
         out(0, static_cast<uint8_t>(divisor & 0xFF));
         out(1, static_cast<uint8_t>(divisor >> 8));
-        out(LCR, lcr);
-        out(FCR, 0xC7);
-        out(MCR, 0x0B);
-        out(IER, 0x0D);
+        out(kLcr, lcr);
+        out(kFcr, 0xC7);
+        out(kMcr, 0x0B);
+        out(kIer, 0x0D);
     }
 
     // Writes each byte once clear to send and the transmitter are ready, as the pump does.
     void send(const std::vector<uint8_t> &bytes)
     {
         for (uint8_t b : bytes) {
-            ASSERT_TRUE(waitUntil([&] { return (in(MSR) & CTS) && (in(LSR) & THRE); }, 5s))
+            ASSERT_TRUE(waitUntil([&] { return (in(kMsr) & kMsrCts) && (in(kLsr) & kLsrThrEmpty); }, 5s))
                 << "clear to send never came back";
-            out(THR, b);
+            out(kThr, b);
         }
     }
 
@@ -96,9 +96,9 @@ protected:
         std::vector<uint8_t> got;
         waitUntil(
             [&] {
-                for (uint8_t lsr; got.size() < n && ((lsr = in(LSR)) & DR);) {
+                for (uint8_t lsr; got.size() < n && ((lsr = in(kLsr)) & kLsrDataReady);) {
                     lsrSeen |= lsr;
-                    got.push_back(in(RBR));
+                    got.push_back(in(kRbr));
                 }
                 return got.size() >= n;
             },
@@ -109,9 +109,9 @@ protected:
     // Empties the receive side.
     void drain()
     {
-        while (in(LSR) & DR)
-            in(RBR);
-        in(MSR);
+        while (in(kLsr) & kLsrDataReady)
+            in(kRbr);
+        in(kMsr);
     }
 
     uint8_t lsrSeen = 0;

@@ -3,11 +3,11 @@
 #include <thread>
 
 #include "command_decoder.h"
-#include "uart_registers.h"
+#include "vantro_uart16550.h"
 
 namespace vantro::stress {
 
-namespace uart = vantro::test::uart;
+namespace uart = vantro::uart;
 using Guard = std::lock_guard<std::recursive_mutex>;
 
 std::vector<uint8_t> FastInterface::lineBytes() const
@@ -56,20 +56,20 @@ uint8_t FastInterface::onRead(unsigned offset)
     const bool answering =
         pendingNext_ < pending_.size() && std::chrono::steady_clock::now() >= answerAt_;
     switch (offset) {
-    case uart::RBR:
+    case uart::kRbr:
         if (!answering)
             return 0;
         gap_ = true;
         return pending_[pendingNext_++];
-    case uart::LSR:
+    case uart::kLsr:
         if (gap_) {
             gap_ = false;
-            return uart::THRE | uart::TEMT;
+            return uart::kLsrThrEmpty | uart::kLsrTxEmpty;
         }
-        return static_cast<uint8_t>(uart::THRE | uart::TEMT | (answering ? uart::DR : 0));
-    case uart::MSR:
+        return static_cast<uint8_t>(uart::kLsrThrEmpty | uart::kLsrTxEmpty | (answering ? uart::kLsrDataReady : 0));
+    case uart::kMsr:
         // The interface withholds clear to send while it takes a byte in or answers a poll.
-        return (gap_ || pendingNext_ < pending_.size()) ? 0 : uart::CTS;
+        return (gap_ || pendingNext_ < pending_.size()) ? 0 : uart::kMsrCts;
     default:
         return 0;
     }
@@ -77,11 +77,11 @@ uint8_t FastInterface::onRead(unsigned offset)
 
 void FastInterface::onWrite(unsigned offset, uint8_t value)
 {
-    if (offset == uart::LCR) {
+    if (offset == uart::kLcr) {
         lineControl_ = value;
         return;
     }
-    if (offset != uart::THR || (lineControl_ & uart::DLAB))
+    if (offset != uart::kThr || (lineControl_ & uart::kLcrDlab))
         return;  // divisor latch or another register
     bytes_.push_back(value);
     gap_ = true;

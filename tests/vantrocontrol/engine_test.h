@@ -15,13 +15,13 @@
 #include "ICommand.h"
 #include "RailModule.h"
 #include "scripted_device.h"
-#include "uart_registers.h"
 #include "vantro_platform.h"
+#include "vantro_uart16550.h"
 #include "vantrocontrol.h"
 
 namespace enginetest {
 
-namespace uart = vantro::test::uart;
+namespace uart = vantro::uart;
 
 using Bytes = std::vector<uint8_t>;
 

@@ -238,9 +238,9 @@ TEST_F(Exported, CommandsGoOutAndCompleteOnTheDispatcherThread)
     device.failMap(0);
     std::atomic<bool> clearToSend{false};
     device.setReader([&](unsigned offset) -> uint8_t {
-        if (offset == uart::MSR)
-            return clearToSend ? uart::CTS : 0x00;
-        return offset == uart::LSR ? uart::THRE | uart::TEMT : 0x00;
+        if (offset == uart::kMsr)
+            return clearToSend ? uart::kMsrCts : 0x00;
+        return offset == uart::kLsr ? uart::kLsrThrEmpty | uart::kLsrTxEmpty : 0x00;
     });
     device.setDelayHook([](unsigned) { std::this_thread::sleep_for(1ms); });
     static std::atomic<std::thread::id> completionThread;

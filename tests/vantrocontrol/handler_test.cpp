@@ -57,7 +57,7 @@ TEST_F(Handler, PollAwaitsItsWholeResponse)
 {
     Start(4);
     const Bytes answer = {0x80, 0x00, 0x00, 0x01, 0x12, 0x34, 0xFF, 0xFE};
-    device.scriptReads(uart::RBR, answer);
+    device.scriptReads(uart::kRbr, answer);
     EXPECT_EQ(0u, handler().Send(port));  // empty queue: a poll
     EXPECT_TRUE(handler().AwaitingResponse());
     Queue(0x60);
@@ -86,7 +86,7 @@ TEST_F(Handler, ByteWithNoCurrentCommandStaysInTheUart)
 {
     Start();
     EXPECT_EQ(RC_SERIAL_NO_COMMAND, handler().Receive(port));
-    EXPECT_EQ(0u, Reads(uart::RBR));
+    EXPECT_EQ(0u, Reads(uart::kRbr));
     EXPECT_EQ(0u, handler().BytesReceived());
 }
 
@@ -96,11 +96,11 @@ TEST_F(Handler, ByteBetweenTheTwoBytesOfACommandIsNoResponse)
     // interface would read the next command's first byte as this one's second: refused as a
     // byte with no command awaiting it, left in the UART, the command kept and not completed.
     Start();
-    device.scriptReads(uart::RBR, {0x55});
+    device.scriptReads(uart::kRbr, {0x55});
     Queue(0x150C);
     EXPECT_EQ(0u, handler().Send(port));
     EXPECT_EQ(RC_SERIAL_NO_COMMAND, handler().Receive(port));
-    EXPECT_EQ(0u, Reads(uart::RBR));
+    EXPECT_EQ(0u, Reads(uart::kRbr));
     EXPECT_EQ(0u, handler().BytesReceived());
     EXPECT_TRUE(handler().HasCurrentCommand());
     EXPECT_EQ(0u, handler().FillCount());
@@ -117,7 +117,7 @@ TEST_F(Handler, ResponseLongerThanTheBufferFailsOnThe129thByte)
     for (int i = 0; i < 128; ++i)
         ASSERT_EQ(0u, handler().Receive(port));
     EXPECT_EQ(RC_SERIAL_RECEIVE_FULL, handler().Receive(port));
-    EXPECT_EQ(128u, Reads(uart::RBR));
+    EXPECT_EQ(128u, Reads(uart::kRbr));
     EXPECT_EQ(0, DispatchReports());
 }
 

@@ -22,9 +22,9 @@ using Writes = std::vector<std::pair<unsigned, uint8_t>>;
 
 const Writes kSetup = {{3, 0x80}, {0, 0x30}, {1, 0x00}, {3, 0x07}, {2, 0xC7}, {4, 0x0B}, {1, 0x0D}};
 
-using uart::CTS;
-using uart::DR;
-using uart::THRE;
+using uart::kMsrCts;
+using uart::kLsrDataReady;
+using uart::kLsrThrEmpty;
 
 class Pump : public DeviceTest {
 protected:
@@ -104,18 +104,18 @@ TEST_F(Pump, BusyPassesWithoutPausePanicWithARegisterDump)
         Build();
         auto passes = std::make_shared<std::atomic<int>>(0);
         device.setReader([passes, idle = c.idle](unsigned offset) -> uint8_t {
-            const int pass = offset == uart::MSR ? ++*passes : passes->load();
+            const int pass = offset == uart::kMsr ? ++*passes : passes->load();
             const bool quiet = std::find(idle.begin(), idle.end(), pass) != idle.end();
             switch (offset) {
-            case uart::MSR: return quiet ? 0 : CTS;
-            case uart::LSR: return quiet ? 0 : THRE | uart::TEMT;
-            case uart::IIR: return 0x04;
+            case uart::kMsr: return quiet ? 0 : kMsrCts;
+            case uart::kLsr: return quiet ? 0 : kLsrThrEmpty | uart::kLsrTxEmpty;
+            case uart::kIir: return 0x04;
             default: return 0;
             }
         });
         const size_t writesBefore = device.writes().size();
         const std::string printed = RunPump();
-        EXPECT_EQ("PANIC: Hardware is going mad!\n" + Dump(CTS, THRE | uart::TEMT, "  Data available ITR\n") +
+        EXPECT_EQ("PANIC: Hardware is going mad!\n" + Dump(kMsrCts, kLsrThrEmpty | uart::kLsrTxEmpty, "  Data available ITR\n") +
                       "ERROR: Internal error RCSTATUS 0x50001\n",
                   printed);
         EXPECT_EQ(c.panicPass + 1, passes->load());  // the dump reads the modem status once more
@@ -137,9 +137,9 @@ TEST_F(Pump, RegisterDumpBits)
         {0x5A, 0xA5, 0xCF, "  Line Status ITR\n"},
     };
     for (const auto &c : cases) {
-        device.scriptReads(uart::MSR, {c.msr});
-        device.scriptReads(uart::LSR, {c.lsr});
-        device.scriptReads(uart::IIR, {c.iir});
+        device.scriptReads(uart::kMsr, {c.msr});
+        device.scriptReads(uart::kLsr, {c.lsr});
+        device.scriptReads(uart::kIir, {c.iir});
         ASSERT_EQ(0u, serialPort().SetupPort());
         CaptureStderr();
         serialPort().DumpDeviceRegisters();
@@ -151,18 +151,18 @@ TEST_F(Pump, RegisterDumpBits)
 TEST_F(Pump, LineErrorsEndThePump)
 {
     const struct { uint8_t lsr; const char *text; } cases[] = {
-        {uart::FE, "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n"},
-        {uart::PE, "ERROR: Parity error\nERROR: Internal error RCSTATUS 0x50002\n"},
-        {uart::OE, "ERROR: Overflow error\nERROR: Internal error RCSTATUS 0x50003\n"},
-        {uart::FE | uart::PE | uart::OE, "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n"},
-        {uart::PE | uart::OE, "ERROR: Parity error\nERROR: Internal error RCSTATUS 0x50002\n"},
-        {uart::THRE | uart::OE, "ERROR: Overflow error\nERROR: Internal error RCSTATUS 0x50003\n"},  // no clear to send
+        {uart::kLsrFraming, "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n"},
+        {uart::kLsrParity, "ERROR: Parity error\nERROR: Internal error RCSTATUS 0x50002\n"},
+        {uart::kLsrOverrun, "ERROR: Overflow error\nERROR: Internal error RCSTATUS 0x50003\n"},
+        {uart::kLsrFraming | uart::kLsrParity | uart::kLsrOverrun, "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n"},
+        {uart::kLsrParity | uart::kLsrOverrun, "ERROR: Parity error\nERROR: Internal error RCSTATUS 0x50002\n"},
+        {uart::kLsrThrEmpty | uart::kLsrOverrun, "ERROR: Overflow error\nERROR: Internal error RCSTATUS 0x50003\n"},  // no clear to send
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(static_cast<int>(c.lsr));
         Build();
-        device.scriptReads(uart::MSR, {0x00});
-        device.scriptReads(uart::LSR, {0x00, c.lsr});  // one idle pass first
+        device.scriptReads(uart::kMsr, {0x00});
+        device.scriptReads(uart::kLsr, {0x00, c.lsr});  // one idle pass first
         const int unmapsBefore = device.unmapCount();
         EXPECT_EQ(c.text, RunPump());
         EXPECT_EQ(unmapsBefore + 1, device.unmapCount());
@@ -177,11 +177,11 @@ TEST_F(Pump, HandlerFailureEndsThePump)
     // The pump ends once its last byte has left the UART and clear to send is back.
     Build();
     ASSERT_EQ(0u, module->EnqueueCommand(0x60, 0, nullptr, 0));
-    device.scriptReads(uart::MSR, {CTS, 0x00, CTS});
-    device.scriptReads(uart::LSR, {THRE, DR, THRE | uart::TEMT | DR});
+    device.scriptReads(uart::kMsr, {kMsrCts, 0x00, kMsrCts});
+    device.scriptReads(uart::kLsr, {kLsrThrEmpty, kLsrDataReady, kLsrThrEmpty | uart::kLsrTxEmpty | kLsrDataReady});
     EXPECT_EQ("ERROR: Internal error RCSTATUS 0x50004\n", RunPump());
-    EXPECT_EQ(3u, Reads(uart::MSR));
-    EXPECT_EQ(0u, Reads(uart::RBR));  // the byte stays in the UART
+    EXPECT_EQ(3u, Reads(uart::kMsr));
+    EXPECT_EQ(0u, Reads(uart::kRbr));  // the byte stays in the UART
     EXPECT_TRUE(device.delays().empty());
     EXPECT_FALSE(device.mapped());
 }
@@ -191,12 +191,12 @@ TEST_F(Pump, HandlerFailureEndsThePump)
 TEST_F(Pump, BytesBeforeTheFirstByteSentAreDropped)
 {
     Build();
-    device.scriptReads(uart::MSR, {0x00, 0x00, 0x00, CTS, 0x00});
-    device.scriptReads(uart::LSR, {DR, DR, DR, THRE, DR, DR, 0x00});
-    device.scriptReads(uart::RBR, {0xAA, 0xBB, 0xCC, 0x12, 0x34});
+    device.scriptReads(uart::kMsr, {0x00, 0x00, 0x00, kMsrCts, 0x00});
+    device.scriptReads(uart::kLsr, {kLsrDataReady, kLsrDataReady, kLsrDataReady, kLsrThrEmpty, kLsrDataReady, kLsrDataReady, 0x00});
+    device.scriptReads(uart::kRbr, {0xAA, 0xBB, 0xCC, 0x12, 0x34});
     StopAtDelay(1);
     EXPECT_EQ("", RunPump());
-    EXPECT_EQ(5u, Reads(uart::RBR));
+    EXPECT_EQ(5u, Reads(uart::kRbr));
     EXPECT_EQ(5u, module->m_serialPortHandler.BytesReceived());
     EXPECT_EQ(1, DispatchReports());
     auto statuses = Recorder::Get().Statuses();
@@ -247,9 +247,9 @@ TEST_F(Pump, StopFinishesTheCommandUnderWay)
             const bool answering = poll && written > 0 && answers && state->second < 4;
             const bool held = written > 0 && !answers;
             switch (offset) {
-            case uart::MSR: return held || answering ? 0 : CTS;
-            case uart::LSR: return static_cast<uint8_t>(THRE | uart::TEMT | (answering ? DR : 0));
-            case uart::RBR: return static_cast<uint8_t>(0x10 + state->second++);
+            case uart::kMsr: return held || answering ? 0 : kMsrCts;
+            case uart::kLsr: return static_cast<uint8_t>(kLsrThrEmpty | uart::kLsrTxEmpty | (answering ? kLsrDataReady : 0));
+            case uart::kRbr: return static_cast<uint8_t>(0x10 + state->second++);
             default: return 0;
             }
         });
@@ -275,8 +275,8 @@ TEST_F(Pump, StopFinishesTheCommandUnderWay)
         // Clear to send until those bytes are out, then quiet.
         device.setReader([this, nextWrites, count = next.size()](unsigned offset) -> uint8_t {
             const size_t written = device.writes().size() - nextWrites - kSetup.size();
-            return offset == uart::MSR   ? (written < count ? CTS : 0)
-                   : offset == uart::LSR ? THRE | uart::TEMT
+            return offset == uart::kMsr   ? (written < count ? kMsrCts : 0)
+                   : offset == uart::kLsr ? kLsrThrEmpty | uart::kLsrTxEmpty
                                          : 0;
         });
         device.setDelayHook([this](unsigned) { serialPort().RequestStop(); });
@@ -305,14 +305,14 @@ TEST_F(Pump, StopWaitsForTheLastByteToLeaveTheUartAndBeTaken)
         const bool written = device.writes().size() > writesBefore + kSetup.size();
         if (written)
             serialPort().RequestStop();
-        if (offset == uart::LSR && written)
+        if (offset == uart::kLsr && written)
             ++*reads;
         const int after = *reads;  // line status reads since the write, this one included
         switch (offset) {
-        case uart::MSR: return !written ? CTS : (after == 2 ? 0 : CTS);
-        case uart::LSR:
-            return !written ? THRE | uart::TEMT
-                            : after <= 1 ? 0 : after == 2 ? THRE : THRE | uart::TEMT;
+        case uart::kMsr: return !written ? kMsrCts : (after == 2 ? 0 : kMsrCts);
+        case uart::kLsr:
+            return !written ? kLsrThrEmpty | uart::kLsrTxEmpty
+                            : after <= 1 ? 0 : after == 2 ? kLsrThrEmpty : kLsrThrEmpty | uart::kLsrTxEmpty;
         default: return 0;
         }
     });
@@ -334,8 +334,8 @@ TEST_F(Pump, ErrorBetweenTheBytesOfACommandLeavesNoHalfCommand)
         Build();
         ASSERT_EQ(0u, module->EnqueueCommand(0x2105, 0, nullptr, 0));
         // The first byte goes out; a stray byte arrives before the second.
-        device.scriptReads(uart::MSR, {CTS, 0x00, static_cast<uint8_t>(lineHeld ? 0x00 : CTS)});
-        device.scriptReads(uart::LSR, {THRE | uart::TEMT, DR, THRE | uart::TEMT | DR});
+        device.scriptReads(uart::kMsr, {kMsrCts, 0x00, static_cast<uint8_t>(lineHeld ? 0x00 : kMsrCts)});
+        device.scriptReads(uart::kLsr, {kLsrThrEmpty | uart::kLsrTxEmpty, kLsrDataReady, kLsrThrEmpty | uart::kLsrTxEmpty | kLsrDataReady});
         const size_t writesBefore = device.writes().size();
         EXPECT_EQ("ERROR: Internal error RCSTATUS 0x50004\n", RunPump());
         Writes expected = kSetup;
@@ -349,8 +349,8 @@ TEST_F(Pump, ErrorBetweenTheBytesOfACommandLeavesNoHalfCommand)
         Build();
         device.setDelayHook([this](unsigned) { serialPort().RequestStop(); });
         const size_t nextWrites = device.writes().size();
-        device.scriptReads(uart::MSR, {CTS, CTS, 0x00});
-        device.scriptReads(uart::LSR, {THRE | uart::TEMT, THRE | uart::TEMT, 0x00, THRE | uart::TEMT});
+        device.scriptReads(uart::kMsr, {kMsrCts, kMsrCts, 0x00});
+        device.scriptReads(uart::kLsr, {kLsrThrEmpty | uart::kLsrTxEmpty, kLsrThrEmpty | uart::kLsrTxEmpty, 0x00, kLsrThrEmpty | uart::kLsrTxEmpty});
         serialPort().Pump();
         const Writes all = WritesAfter(nextWrites);
         ASSERT_GT(all.size(), kSetup.size());
@@ -364,9 +364,9 @@ TEST_F(Pump, ErrorBetweenTheBytesOfACommandLeavesNoHalfCommand)
 TEST_F(Pump, ByteAndLineErrorInOnePassIsReceived)
 {
     Build();
-    device.scriptReads(uart::MSR, {CTS, 0x00});
-    device.scriptReads(uart::LSR, {THRE, DR | uart::FE, DR | uart::FE | uart::PE | uart::OE, 0x00});
-    device.scriptReads(uart::RBR, {0x12, 0x34});
+    device.scriptReads(uart::kMsr, {kMsrCts, 0x00});
+    device.scriptReads(uart::kLsr, {kLsrThrEmpty, kLsrDataReady | uart::kLsrFraming, kLsrDataReady | uart::kLsrFraming | uart::kLsrParity | uart::kLsrOverrun, 0x00});
+    device.scriptReads(uart::kRbr, {0x12, 0x34});
     StopAtDelay(1);
     EXPECT_EQ("", RunPump());
     EXPECT_EQ(1, DispatchReports());
