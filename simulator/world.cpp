@@ -2,6 +2,8 @@
 
 #include "bounded_number.h"
 
+#include <vantro_handshake.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -85,7 +87,7 @@ void World::attachPc()
 void World::pcByte(uint8_t byte)
 {
     ++pcBytes_;
-    if (!iface_.ctsAt(now_ + kVantrosimDeliveryAllowance, toInterface_)) {
+    if (!iface_.ctsAt(now_ + vantro::line::kVantrosimDeliveryAllowance, toInterface_)) {
         ++violations_;
         char text[80];
         std::snprintf(text, sizeof text, "handshake violation: %02x arrived with clear to send low", byte);

@@ -55,10 +55,8 @@ public:
     // The PC at the far end of a line of its own (vantrosim) instead of behind the UART:
     // its bytes come in through pcByte, the interface's answers go out through takeForPc.
     // A byte that comes while the interface holds clear to send low is a handshake violation
-    // (counted, and a line in the trace and in "state"). A pseudo-terminal delivers a byte
-    // late on a loaded machine (7 ms seen) and the next one, sent on time, then looks early:
-    // a byte counts only when it comes this much before clear to send is back.
-    static constexpr Nanos kVantrosimDeliveryAllowance = 20000000;
+    // (counted, and a line in the trace and in "state"), allowing
+    // vantro::line::kVantrosimDeliveryAllowance for a pseudo-terminal's late delivery.
     void attachPc();
     void pcByte(uint8_t byte);  // a byte from the PC, arrived now
     std::string takeForPc();    // the bytes that have arrived at the PC's end since the last call

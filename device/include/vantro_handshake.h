@@ -12,7 +12,7 @@
 // and applies its answer rule on top of the line's own clear to send where it has them; the
 // simulated interface reads the PC's bytes with its CommandFraming; the test interface behind a
 // pseudo-terminal (tests/support) counts handshake violations with it. (vantrosim counts its
-// own, from the simulated interface's state, with a larger allowance.)
+// own, from the simulated interface's state, with kVantrosimDeliveryAllowance.)
 #ifndef VANTRO_HANDSHAKE_H
 #define VANTRO_HANDSHAKE_H
 
@@ -31,9 +31,11 @@ constexpr Nanos kDefaultProcessing = 250000;                           // 250 us
 constexpr Nanos kAnswerMargin = 200000000;                             // 200 ms
 // A pseudo-terminal hands bytes to its far end through a kernel work queue: on a loaded
 // machine a byte arrives milliseconds late, and the one after it, sent on time, seems early.
-// The test interface behind a pseudo-terminal counts a byte as a violation only when it
-// arrives this much before clear to send came back (vantrosim allows more, see its World).
+// A far end behind a pseudo-terminal counts a byte as a violation only when it arrives this
+// much before clear to send came back: the test interface (tests/support) a little, to catch
+// what the tests look for; vantrosim more (7 ms seen), as it runs beside anything a person runs.
 constexpr Nanos kTestInterfaceDeliveryAllowance = 3000000;  // 3 ms
+constexpr Nanos kVantrosimDeliveryAllowance = 20000000;     // 20 ms
 
 struct Decoded {
     enum class Kind {
