@@ -5,6 +5,7 @@
 #include "layout_model.h"
 #include "line_keeper.h"
 #include "log.h"
+#include "net/endpoint_text.h"
 #include "options.h"
 #include "srcp_server.h"
 #include "http_server.h"
@@ -32,16 +33,9 @@
 
 namespace asio = boost::asio;
 using namespace vantrod;
+using net::endpointText;
 
 namespace {
-
-std::string endpointText(const asio::ip::tcp::endpoint &e)
-{
-    std::string host = e.address().to_string();
-    if (e.address().is_v6())
-        host = "[" + host + "]";
-    return host + ":" + std::to_string(e.port());
-}
 
 // How long the drain waits for the line to make progress, and in all.
 const std::chrono::milliseconds kDrainIdle{2000};

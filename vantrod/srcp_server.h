@@ -1,10 +1,13 @@
-// The SRCP listener and its sessions, on the daemon's event loop.
+// The SRCP front end: its listener, its sessions, and the layout's changes for
+// the INFO sessions, on the daemon's event loop.
 #ifndef VANTROD_SRCP_SERVER_H
 #define VANTROD_SRCP_SERVER_H
 
 #include "allow_list.h"
 #include "layout_model.h"
-#include "log.h"
+#include "net/listener.h"
+#include "net/session_set.h"
+#include "srcp_session.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,11 +20,8 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <vector>
 
 namespace vantrod {
-
-class SrcpSession;
 
 class SrcpServer : public LayoutModel::Listener {
 public:
@@ -38,7 +38,7 @@ public:
     SrcpServer(boost::asio::io_context &loop, LayoutModel &model, Settings settings);
     ~SrcpServer() override;
 
-    boost::asio::ip::tcp::endpoint localEndpoint() const;
+    boost::asio::ip::tcp::endpoint localEndpoint() const { return listener_.localEndpoint(); }
     void start();              // accepts connections from now on
     // Closes the listener; sessions stay open but carry out no further requests.
     void stopAccepting();
@@ -51,30 +51,36 @@ public:
 
     void layoutChanged(const LayoutModel::Change &change) override;
 
-private:
-    friend class SrcpSession;
-    void accept();
-    void remove(SrcpSession *session);
+    // For the sessions.
+    const Settings &settings() const { return settings_; }
+    LayoutModel &model() { return model_; }
+    boost::asio::io_context &loop() { return loop_; }
+    bool stopping() const { return stopping_; }  // no more requests are carried out
+    void terminate();  // TERM 0 SERVER
+    // An INFO session after GO: the state as it stands, then every change.
     void infoStarted(const std::shared_ptr<SrcpSession> &session);
-    void checkClosed();
+    void waiting(const std::shared_ptr<SrcpSession> &session) { waiters_.join(session); }
+    void doneWaiting(const SrcpSession *session) { waiters_.leave(session); }
+    void remove(const SrcpSession *session);
     // After delay ms the port of an element switched with a delay reads 0 again.
     void scheduleRelease(int id, int port, int delayMillis);
+
+private:
+    void accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint &peer);
+    void checkClosed();
 
     boost::asio::io_context &loop_;
     LayoutModel &model_;
     Settings settings_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    boost::asio::steady_timer retry_;
-    LogThrottle refusals_, acceptFailures_;
+    net::SessionSet<SrcpSession> sessions_;
+    net::SessionSet<SrcpSession> info_;     // INFO sessions after GO
+    net::SessionSet<SrcpSession> waiters_;  // sessions in a WAIT
+    net::Listener listener_;
     boost::asio::steady_timer closeTimer_;
     std::function<void()> closeDone_;
     std::chrono::steady_clock::time_point closeDeadline_;
-    bool accepting_ = false;
-    bool stopping_ = false;  // no more requests are carried out
+    bool stopping_ = false;
     uint64_t nextId_ = 1;
-    std::vector<std::shared_ptr<SrcpSession>> sessions_;
-    std::vector<std::shared_ptr<SrcpSession>> infoSessions_;
-    std::vector<std::shared_ptr<SrcpSession>> waiters_;  // sessions in a WAIT
     std::function<void()> terminate_;
     std::array<uint32_t, LayoutModel::kElements + 1> elementChanges_{};  // counts every change of an element
     std::map<int, std::unique_ptr<boost::asio::steady_timer>> releases_;

@@ -371,7 +371,7 @@ std::vector<Attack> attacks()
             EXPECT_EQ(s.answers, (std::vector<std::string>{"503 5 {\"error\":\"too many connections\",\"field\":null}",
                                                            "100 INFO 0 SERVER RUNNING"}));
         },
-        {"http: refused connection from 127.0.0.1:"},
+        {"http refused 127.0.0.1:", ": 2 connections open, the most allowed\n"},
         {}});
 
     rows.push_back({"a session that sends no GO is closed after the handshake time",

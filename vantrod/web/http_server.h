@@ -1,12 +1,16 @@
-// The web panel: the page, the JSON API and the event stream over HTTP and
-// WebSocket, on the daemon's event loop.
+// The web panel's front end: its listener, the HTTP connections and event
+// streams, the layout's changes and the line's health for the pages, on the
+// daemon's event loop.
 #ifndef VANTROD_HTTP_SERVER_H
 #define VANTROD_HTTP_SERVER_H
 
 #include "allow_list.h"
+#include "event_session.h"
+#include "http_session.h"
 #include "layout_model.h"
 #include "line_meter.h"
-#include "log.h"
+#include "net/listener.h"
+#include "net/session_set.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -15,13 +19,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <set>
 #include <string>
 
 namespace vantrod::web {
-
-class HttpSession;
-class EventSession;
 
 class HttpServer : public LayoutModel::Listener {
 public:
@@ -42,7 +42,7 @@ public:
     HttpServer(boost::asio::io_context &loop, LayoutModel &model, Settings settings);
     ~HttpServer() override;
 
-    boost::asio::ip::tcp::endpoint localEndpoint() const;
+    boost::asio::ip::tcp::endpoint localEndpoint() const { return listener_.localEndpoint(); }
     void start();
     void stopAccepting();
     // Closes every connection and the event streams.
@@ -51,29 +51,31 @@ public:
 
     void layoutChanged(const LayoutModel::Change &change) override;
 
+    // For the sessions.
+    const Settings &settings() const { return settings_; }
+    LayoutModel &model() { return model_; }
+    const std::string &machineName() const { return machineName_; }
+    const LineStatus &line() const { return line_; }
+    void leaveHttp(const HttpSession *session) { http_.leave(session); }
+    // A page that took the upgrade: the state, then every change.
+    void joinEvents(const std::shared_ptr<EventSession> &session);
+    void leaveEvents(const EventSession *session) { events_.leave(session); }
+
 private:
-    friend class HttpSession;
-    friend class EventSession;
-    void accept();
+    void accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint &peer);
     void sampleHealth();
     void broadcast(const std::string &message);
-    void addEvents(const std::shared_ptr<EventSession> &session);
-    void removeEvents(EventSession *session);
-    void removeHttp(HttpSession *session);
 
-    boost::asio::io_context &loop_;
     LayoutModel &model_;
     Settings settings_;
-    boost::asio::ip::tcp::acceptor acceptor_;
+    net::SessionSet<HttpSession> http_;
+    net::SessionSet<EventSession> events_;
+    net::Listener listener_;
     boost::asio::steady_timer healthTimer_;
-    LogThrottle refusals_, acceptFailures_;
     LineMeter meter_;
     LineStatus line_;
     std::chrono::steady_clock::time_point lastHealthSent_{};
     std::string machineName_;
-    std::set<std::shared_ptr<EventSession>> events_;
-    std::set<std::shared_ptr<HttpSession>> http_;
-    bool accepting_ = false;
 };
 
 } // namespace vantrod::web

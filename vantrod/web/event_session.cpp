@@ -1,0 +1,125 @@
+#include "event_session.h"
+
+#include "http_server.h"
+#include "log.h"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket.hpp>
+
+namespace vantrod::web {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+// An event stream's write buffer above this is given back once written.
+constexpr size_t kKeptBuffer = 64 * 1024;
+
+} // namespace
+
+EventSession::EventSession(HttpServer &server, tcp::socket &&socket, std::string peer, bool batch)
+    : server_(server), ws_(std::move(socket)), peer_(std::move(peer)), batch_(batch)
+{
+}
+
+void EventSession::run(http::request<http::string_body> req)
+{
+    ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+    ws_.read_message_max(4096);
+    // A batch goes out as one frame, straight from its buffer.
+    ws_.auto_fragment(false);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+        if (ec) {
+            self->closed_ = true;
+            return;
+        }
+        self->server_.joinEvents(self);
+        self->read();
+    });
+}
+
+void EventSession::send(const std::string &message)
+{
+    if (closed_)
+        return;
+    if (pendingBytes_ + message.size() + 1 > server_.settings().eventBacklogBytes) {
+        logLine("http: event stream of " + peer_ + " dropped: it does not read");
+        close();
+        return;
+    }
+    pending_.push_back(message);
+    pendingBytes_ += message.size() + 1;
+    if (!writing_)
+        write();
+}
+
+void EventSession::close()
+{
+    if (closed_)
+        return;
+    closed_ = true;
+    pending_.clear();
+    pendingBytes_ = 0;
+    beast::error_code ignored;
+    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+    ws_.next_layer().close(ignored);
+    server_.leaveEvents(this);
+}
+
+// The next message: everything waiting, one event a line, when batching; else the
+// oldest event.
+void EventSession::write()
+{
+    writing_ = true;
+    if (batch_) {
+        out_.clear();
+        for (const std::string &event : pending_) {
+            if (!out_.empty())
+                out_ += '\n';
+            out_ += event;
+        }
+        pending_.clear();
+        pendingBytes_ = 0;
+    } else {
+        out_.swap(pending_.front());
+        pending_.pop_front();
+        pendingBytes_ -= out_.size() + 1;
+    }
+    ws_.text(true);
+    ws_.async_write(asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (self->closed_)
+            return;
+        if (ec) {
+            self->close();
+            return;
+        }
+        self->writing_ = false;
+        // A burst's buffer is not kept for the quiet that follows.
+        if (self->out_.capacity() > kKeptBuffer)
+            self->out_ = std::string();
+        if (!self->pending_.empty())
+            self->write();
+    });
+}
+
+// Pages send nothing; reading keeps pings answered and sees the close.
+void EventSession::read()
+{
+    ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, size_t) {
+        if (self->closed_)
+            return;
+        if (ec) {
+            self->close();
+            return;
+        }
+        self->in_.consume(self->in_.size());
+        self->read();
+    });
+}
+
+} // namespace vantrod::web
