@@ -10,7 +10,7 @@
 #include "engine_link.h"
 #include "http_server.h"
 #include "layout_model.h"
-#include "line_health.h"
+#include "line_counters.h"
 
 #include "bench_socket.h"
 
@@ -88,7 +88,7 @@ public:
             model_.subscribe(first);
         vantrod::web::HttpServer::Settings s;
         s.endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
-        s.health = vantrod::web::readLineHealth;  // the daemon's own sample
+        s.health = [this] { return vantrod::web::lineCounters(health_.sample()); };  // the daemon's own sample
         server_ = std::make_unique<vantrod::web::HttpServer>(loop_, model_, s);
         if (!vantrod::startEngine(loop_, model_, 4, 0, 0x3F8))
             fail("the engine did not start");
@@ -122,6 +122,7 @@ private:
     asio::io_context loop_{1};
     vantrod::VantroLine line_;
     vantrod::LayoutModel model_;
+    vantrod::LineHealth health_;
     std::unique_ptr<vantrod::web::HttpServer> server_;
     std::thread thread_;
 };

@@ -163,8 +163,8 @@ void NodeWatch::read()
     });
 }
 
-LineKeeper::LineKeeper(boost::asio::io_context &loop, Settings settings, Hooks hooks)
-    : loop_(loop), settings_(std::move(settings)), hooks_(std::move(hooks)), checkTimer_(loop),
+LineKeeper::LineKeeper(boost::asio::io_context &loop, LineHealth &health, Settings settings, Hooks hooks)
+    : loop_(loop), health_(health), settings_(std::move(settings)), hooks_(std::move(hooks)), checkTimer_(loop),
       retryTimer_(loop)
 {
 }
@@ -172,7 +172,6 @@ LineKeeper::LineKeeper(boost::asio::io_context &loop, Settings settings, Hooks h
 void LineKeeper::begin(const std::optional<_LINEHEALTH> &failed)
 {
     running_ = true;
-    lastPoll_ = Clock::now();
     if (failed) {
         lose(*failed, true);
     } else {
@@ -226,9 +225,10 @@ void LineKeeper::check()
 {
     if (!running_)
         return;
-    _LINEHEALTH health;
-    const bool engine = getLineHealth(&health) == 1;
     const auto now = Clock::now();
+    const LineSample sample = health_.sample(now);
+    const _LINEHEALTH &health = sample.counters;
+    const bool engine = sample.engineRunning;
     if (state_ == State::Up || state_ == State::Trying) {
         if (!engine || !health.pumpRunning) {
             // A start that never got a poll answered is a failed attempt; a line that
@@ -239,8 +239,6 @@ void LineKeeper::check()
                 failed(health);
         } else if (state_ == State::Trying && health.pollsAnswered > 0) {
             state_ = State::Up;
-            polls_ = health.pollsAnswered;
-            lastPoll_ = now;
             silent_ = false;
             if (hooks_.up)
                 hooks_.up();
@@ -251,14 +249,12 @@ void LineKeeper::check()
             attempts_ = 0;
             backoff_ = std::chrono::milliseconds(0);
         } else if (state_ == State::Up) {
-            if (health.pollsAnswered != polls_) {
+            if (sample.answering) {
                 if (silent_)
                     logLine("the interface answers polls again");
                 silent_ = false;
-                polls_ = health.pollsAnswered;
-                lastPoll_ = now;
-            } else if (!silent_ && now - lastPoll_ >= settings_.silence) {
-                logLine("error: no poll answered for " + secondsText(settings_.silence) + " s (" +
+            } else if (!silent_) {
+                logLine("error: no poll answered for " + secondsText(health_.silence()) + " s (" +
                         std::to_string(health.commandsWaiting) + " commands waiting)");
                 silent_ = true;
             }

@@ -1,8 +1,10 @@
-// Keeps the line to the layout: watches the engine's health on the loop, logs what
+// Keeps the line to the layout: watches the line's health on the loop, logs what
 // happens to the line, and when the engine's pump ends restarts the engine with
 // back-off, at once when a tty node that was gone comes back.
 #ifndef VANTROD_LINE_KEEPER_H
 #define VANTROD_LINE_KEEPER_H
+
+#include "line_health.h"
 
 #include <vantro.h>
 
@@ -61,7 +63,6 @@ class LineKeeper {
 public:
     using Clock = std::chrono::steady_clock;
     struct Settings {
-        std::chrono::milliseconds silence{3000};   // polls unanswered this long are logged
         std::chrono::milliseconds firstRetry{1000};
         std::chrono::milliseconds lastRetry{30000};  // the back-off doubles up to this
         std::chrono::milliseconds check{100};      // how often the health is read
@@ -80,7 +81,8 @@ public:
         std::optional<std::chrono::milliseconds> retryIn;  // until the next restart
     };
 
-    LineKeeper(boost::asio::io_context &loop, Settings settings, Hooks hooks);
+    // Polls unanswered for the health's silence are logged.
+    LineKeeper(boost::asio::io_context &loop, LineHealth &health, Settings settings, Hooks hooks);
 
     // Begins watching an engine that was started; failed carries the health of a
     // start whose pump ended already, and the line is down from the start.
@@ -103,6 +105,7 @@ private:
     std::string nextRetryText() const;
 
     boost::asio::io_context &loop_;
+    LineHealth &health_;
     Settings settings_;
     Hooks hooks_;
     boost::asio::steady_timer checkTimer_, retryTimer_;
@@ -116,11 +119,7 @@ private:
     std::string reason_;
     unsigned int error_ = 0;
     bool nodeWasThere_ = true;  // at the last failed attempt
-
-    // Polls while up.
-    unsigned long polls_ = 0;
-    Clock::time_point lastPoll_{};
-    bool silent_ = false;
+    bool silent_ = false;  // while up: no poll answered within the silence
 };
 
 } // namespace vantrod

@@ -9,6 +9,7 @@
 #include "options.h"
 #include "srcp_server.h"
 #include "http_server.h"
+#include "line_counters.h"
 #include "line_health.h"
 
 #include <vantro.h>
@@ -72,6 +73,8 @@ int main(int argc, char **argv)
     VantroLine line;
     CommandQueue &queue = line.queue();
     LayoutModel model(line, static_cast<int>(options.modules));
+    // The one reading of the line's health: the keeper's and the panel's.
+    LineHealth health(kPollSilence);
 
     // The line's keeper, once the engine started.
     std::unique_ptr<LineKeeper> keeper;
@@ -99,8 +102,8 @@ int main(int argc, char **argv)
             settings.maxConnections = options.maxHttp;
             // What waits in the daemon's queue counts as well as what waits in the engine's;
             // while the line is down, the keeper's reason and its next retry.
-            settings.health = [&queue, &keeper] {
-                web::LineCounters c = web::readLineHealth();
+            settings.health = [&health, &queue, &keeper] {
+                web::LineCounters c = web::lineCounters(health.sample());
                 c.commandsWaiting += queue.size();
                 if (keeper) {
                     const LineKeeper::Status s = keeper->status();
@@ -127,7 +130,6 @@ int main(int argc, char **argv)
         return 1;
     }
     LineKeeper::Settings keeping;
-    keeping.silence = kPollSilence;
     keeping.ttyPath = ttyPathOf(std::getenv("VANTRO_DEVICE"));
     const std::optional<_LINEHEALTH> failed = startOutcome(kStartGuard);
     if (failed && lineCanNeverWork(*failed, keeping.ttyPath)) {
@@ -162,7 +164,7 @@ int main(int argc, char **argv)
         model.forgetPower();
     };
     hooks.up = [] { openLine(true); };
-    keeper = std::make_unique<LineKeeper>(loop, keeping, hooks);
+    keeper = std::make_unique<LineKeeper>(loop, health, keeping, hooks);
     keeper->begin(failed);
 
     srcp->start();
@@ -192,8 +194,8 @@ int main(int argc, char **argv)
         stopping = true;
         logLine(std::string("stopping (") + why + ")");
         // No restart from here on; with the pump ended nothing queued can go out.
-        _LINEHEALTH health;
-        const bool down = getLineHealth(&health) != 1 || !health.pumpRunning;
+        _LINEHEALTH now;
+        const bool down = getLineHealth(&now) != 1 || !now.pumpRunning;
         keeper->end();
         srcp->stopAccepting();
         if (http)

@@ -2,6 +2,7 @@
 // checks, the line's rates.
 
 #include "http_api.h"
+#include "line_health.h"
 #include "line_meter.h"
 #include "taking_line.h"
 
@@ -320,7 +321,7 @@ TEST(WebApi, LineMeterRatesOverAWindow)
     LineMeter meter(seconds(1));
     const auto t0 = steady_clock::time_point{} + hours(1);
     LineCounters c;
-    c.engineRunning = c.pumpRunning = true;
+    c.engineRunning = c.pumpRunning = c.answering = true;
     c.bytesSent = 10;
     c.bytesReceived = 80;
     c.pollsAnswered = 10;
@@ -348,7 +349,7 @@ TEST(WebApi, LineMeterRatesOverAWindow)
 
     // A restarted engine counts from zero: the rates start afresh.
     LineCounters fresh;
-    fresh.engineRunning = fresh.pumpRunning = true;
+    fresh.engineRunning = fresh.pumpRunning = fresh.answering = true;
     s = meter.sample(t0 + seconds(4), fresh);
     EXPECT_TRUE(s.up);
     EXPECT_EQ(s.error, 0u);
@@ -361,20 +362,26 @@ TEST(WebApi, LineMeterRatesOverAWindow)
 TEST(WebApi, LineWithoutAnsweredPollsIsDown)
 {
     using namespace std::chrono;
-    LineMeter meter(seconds(1), seconds(3));
+    vantrod::LineHealth health(seconds(3));
+    LineMeter meter(seconds(1));
     const auto t0 = steady_clock::time_point{} + hours(1);
     LineCounters c;
     c.engineRunning = c.pumpRunning = true;
     c.pollsAnswered = 5;
-    EXPECT_TRUE(meter.sample(t0, c).up);
-    EXPECT_TRUE(meter.sample(t0 + seconds(2), c).up);
-    LineStatus s = meter.sample(t0 + seconds(3), c);
+    // The daemon's reading of the counters, then the meter's.
+    auto sample = [&](steady_clock::time_point at) {
+        c.answering = health.answering(at, c.engineRunning, c.pollsAnswered);
+        return meter.sample(at, c);
+    };
+    EXPECT_TRUE(sample(t0).up);
+    EXPECT_TRUE(sample(t0 + seconds(2)).up);
+    LineStatus s = sample(t0 + seconds(3));
     EXPECT_FALSE(s.up);
     EXPECT_FALSE(s.answering);
     EXPECT_EQ(s.error, 0u);
     EXPECT_EQ(nlohmann::json::parse(lineEventJson(s, false))["line"]["errorText"], "no poll answered");
     c.pollsAnswered = 6;
-    EXPECT_TRUE(meter.sample(t0 + seconds(4), c).up);
+    EXPECT_TRUE(sample(t0 + seconds(4)).up);
 }
 
 TEST(WebApi, ErrorCodesAndTexts)

@@ -42,11 +42,7 @@ std::string errorText(unsigned int error)
 
 LineStatus LineMeter::sample(Clock::time_point now, const LineCounters &c)
 {
-    if (!have_ || c.pollsAnswered != lastPolls_) {
-        lastPolls_ = c.pollsAnswered;
-        lastAnswer_ = now;
-    }
-    status_.answering = now - lastAnswer_ < silence_;
+    status_.answering = c.answering;
     status_.up = c.engineRunning && c.pumpRunning && status_.answering;
     status_.error = c.lastError;
     status_.reason = c.reason;

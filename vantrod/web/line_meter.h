@@ -8,10 +8,12 @@
 
 namespace vantrod::web {
 
-// The engine's counters at one moment (libvantro's _LINEHEALTH).
+// The engine's counters at one moment (libvantro's _LINEHEALTH) and the daemon's
+// reading of them.
 struct LineCounters {
     bool engineRunning = false;   // getLineHealth returned 1
     bool pumpRunning = false;
+    bool answering = false;       // a poll was answered within the silence (LineHealth)
     unsigned int lastError = 0;
     unsigned long bytesSent = 0;
     unsigned long bytesReceived = 0;
@@ -41,24 +43,17 @@ std::string errorText(unsigned int error);
 class LineMeter {
 public:
     using Clock = std::chrono::steady_clock;
-    explicit LineMeter(Clock::duration window = std::chrono::seconds(1),
-                       Clock::duration silence = std::chrono::seconds(3))
-        : window_(window), silence_(silence)
-    {
-    }
+    explicit LineMeter(Clock::duration window = std::chrono::seconds(1)) : window_(window) {}
 
     // Takes a sample; the rates move once a window has passed since the last
     // sample they were taken from. Counters that went back (a restarted
-    // engine) start the rates afresh. No poll answered for the silence: the
-    // line is down, though the pump runs.
+    // engine) start the rates afresh. No poll answered (within the silence of
+    // the daemon's LineHealth): the line is down, though the pump runs.
     LineStatus sample(Clock::time_point now, const LineCounters &counters);
     const LineStatus &status() const { return status_; }
 
 private:
     Clock::duration window_;
-    Clock::duration silence_;
-    Clock::time_point lastAnswer_{};
-    unsigned long lastPolls_ = 0;
     bool have_ = false;
     Clock::time_point since_{};
     LineCounters base_{};

@@ -1,20 +1,19 @@
-#include "line_health.h"
-
-#include <vantro.h>
+#include "line_counters.h"
 
 namespace vantrod::web {
 
-LineCounters readLineHealth()
+LineCounters lineCounters(const LineSample &sample)
 {
-    _LINEHEALTH h{};
+    const _LINEHEALTH &h = sample.counters;
     LineCounters c;
-    c.engineRunning = getLineHealth(&h) == 1;
+    c.engineRunning = sample.engineRunning;
     c.pumpRunning = h.pumpRunning;
     c.lastError = h.lastError;
     c.bytesSent = h.bytesSent;
     c.bytesReceived = h.bytesReceived;
     c.pollsAnswered = h.pollsAnswered;
     c.commandsWaiting = h.commandsWaiting;
+    c.answering = sample.answering;
     return c;
 }
 

@@ -1,0 +1,23 @@
+#include "line_health.h"
+
+namespace vantrod {
+
+LineSample LineHealth::sample(Clock::time_point now)
+{
+    LineSample s;
+    s.engineRunning = getLineHealth(&s.counters) == 1;
+    s.answering = answering(now, s.engineRunning, s.counters.pollsAnswered);
+    return s;
+}
+
+bool LineHealth::answering(Clock::time_point now, bool engineRunning, unsigned long pollsAnswered)
+{
+    if (!running_ || pollsAnswered != polls_) {
+        polls_ = pollsAnswered;
+        lastAnswer_ = now;
+    }
+    running_ = engineRunning;
+    return now - lastAnswer_ < silence_;
+}
+
+} // namespace vantrod
