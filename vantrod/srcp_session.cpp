@@ -113,7 +113,7 @@ void SrcpSession::write()
     inFlight_.swap(pending_);
     pending_.clear();
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(inFlight_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
+    auto written = [self = shared_from_this()](boost::system::error_code ec, size_t n) {
         self->writing_ = false;
         self->stateOwed_ -= std::min(self->stateOwed_, n);
         self->inFlight_.clear();
@@ -133,7 +133,8 @@ void SrcpSession::write()
             return;
         }
         self->write();
-    });
+    };
+    asio::async_write(socket_, asio::buffer(inFlight_), std::move(written));
 }
 
 void SrcpSession::read()
