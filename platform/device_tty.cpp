@@ -13,6 +13,7 @@
 #include "device_private.h"
 #include "line_holder.h"
 
+#include <bounded_number.h>
 #include <vantro_handshake.h>
 #include <vantro_uart16550.h>
 
@@ -275,10 +276,8 @@ int TtyLine::settings()
     }
     Nanos processing = vantro::line::kDefaultProcessing;
     if (const char *text = std::getenv("VANTRO_TTY_CTS_DELAY_US"); text != nullptr && *text != '\0') {
-        char *end = nullptr;
-        errno = 0;
-        const unsigned long us = std::strtoul(text, &end, 10);
-        if (errno != 0 || *end != '\0' || *text == '-' || us > 1000000) {
+        unsigned long us = 0;
+        if (!vantro::readBounded(text, 0, 1000000, us)) {
             refuse(std::string("VANTRO_TTY_CTS_DELAY_US \"") + text +
                 "\" is no number of microseconds from 0 to 1000000");
             return EINVAL;

@@ -1,10 +1,9 @@
 #include "options.h"
 
+#include "bounded_number.h"
+
 #include <getopt.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstdlib>
 #include <iostream>
 
 namespace vantrod {
@@ -13,19 +12,10 @@ namespace ip = boost::asio::ip;
 
 namespace {
 
-// Digits only: no sign, no blank (strtoul would take both).
-bool readNumber(const char *text, int base, unsigned long max, unsigned long &out)
+// -a as it always was taken: hexadecimal digits, with or without 0x in front.
+const char *withoutHexPrefix(const char *text)
 {
-    if (text == nullptr || !(base == 16 ? std::isxdigit(static_cast<unsigned char>(*text))
-                                        : std::isdigit(static_cast<unsigned char>(*text))))
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long value = std::strtoul(text, &end, base);
-    if (errno != 0 || end == text || *end != '\0' || value > max)
-        return false;
-    out = value;
-    return true;
+    return text[0] == '0' && (text[1] == 'x' || text[1] == 'X') ? text + 2 : text;
 }
 
 } // namespace
@@ -37,7 +27,7 @@ bool parseEndpoint(const std::string &text, ip::tcp::endpoint &out)
         return false;
     std::string host = text.substr(0, colon);
     unsigned long port;
-    if (!readNumber(text.c_str() + colon + 1, 10, 65535, port))
+    if (!vantro::readBounded(text.c_str() + colon + 1, 0, 65535, port))
         return false;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
         host = host.substr(1, host.size() - 2);
@@ -78,19 +68,19 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
     while ((c = getopt_long(argc, argv, "a:c:p:h", longOptions, nullptr)) != -1) {
         switch (c) {
         case 'a':
-            if (!readNumber(optarg, 16, 0xFFFFFFFFUL, options.address) || options.address == 0) {
+            if (!vantro::readBounded(withoutHexPrefix(optarg), 1, 0xFFFFFFFFUL, options.address, 16)) {
                 *message = std::string("invalid I/O address: ") + optarg;
                 return Parse::Error;
             }
             break;
         case 'c':
-            if (!readNumber(optarg, 10, 16, options.modules)) {
+            if (!vantro::readBounded(optarg, 0, 16, options.modules)) {
                 *message = std::string("invalid number of s88 controllers: ") + optarg;
                 return Parse::Error;
             }
             break;
         case 'p':
-            if (!readNumber(optarg, 10, 0xFFFFFFFFUL, options.pollInterval)) {
+            if (!vantro::readBounded(optarg, 0, 0xFFFFFFFFUL, options.pollInterval)) {
                 *message = std::string("invalid polling interval: ") + optarg;
                 return Parse::Error;
             }
@@ -112,19 +102,19 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
             options.httpEnabled = false;
             break;
         case kMaxSrcp:
-            if (!readNumber(optarg, 10, 100000, options.maxSrcp) || options.maxSrcp == 0) {
+            if (!vantro::readBounded(optarg, 1, 100000, options.maxSrcp)) {
                 *message = std::string("invalid --max-srcp (1-100000): ") + optarg;
                 return Parse::Error;
             }
             break;
         case kMaxHttp:
-            if (!readNumber(optarg, 10, 100000, options.maxHttp) || options.maxHttp == 0) {
+            if (!vantro::readBounded(optarg, 1, 100000, options.maxHttp)) {
                 *message = std::string("invalid --max-http (1-100000): ") + optarg;
                 return Parse::Error;
             }
             break;
         case kHandshakeTimeout:
-            if (!readNumber(optarg, 10, 86400, options.handshakeTimeout)) {
+            if (!vantro::readBounded(optarg, 0, 86400, options.handshakeTimeout)) {
                 *message = std::string("invalid --handshake-timeout (seconds, 0-86400): ") + optarg;
                 return Parse::Error;
             }

@@ -253,6 +253,38 @@ TEST_F(TtyLine, OpenSaysWhichHandshake)
                      "default, hardware or none)\n");
 }
 
+
+TEST_F(TtyLine, ClearToSendDelayIsDigitsWithinItsBounds)
+{
+    struct Case {
+        const char *setting;
+        const char *processing;  // null: refused
+    };
+    const Case cases[] = {
+        {"", "250"},       {"0", "0"},       {"1000000", "1000000"}, {"0040", "40"},
+        {"1000001", nullptr}, {"-1", nullptr}, {"+5", nullptr},      {" 5", nullptr},
+        {" -0", nullptr},  {"5 ", nullptr},  {"5us", nullptr},       {"0x10", nullptr},
+        {"99999999999999999999999", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string("\"") + c.setting + "\"");
+        PtyInterface line;
+        setenv("VANTRO_TTY_CTS_DELAY_US", c.setting, 1);
+        const Mapped m = mapLine(line.slavePath());
+        if (c.processing) {
+            ASSERT_EQ(m.handle, kBase) << m.err;
+            EXPECT_EQ(m.err, "vantro tty: " + line.slavePath() +
+                                 ": open; handshake: clear to send synthesised (the line has no "
+                                 "modem lines, " + c.processing + " us processing after each byte)\n");
+            EXPECT_EQ(munmap_device_io(m.handle, 1), 0);
+        } else {
+            EXPECT_EQ(m.handle, MAP_DEVICE_FAILED);
+            EXPECT_EQ(m.error, EINVAL);
+            EXPECT_EQ(m.err, std::string("vantro tty: VANTRO_TTY_CTS_DELAY_US \"") + c.setting +
+                                 "\" is no number of microseconds from 0 to 1000000\n");
+        }
+    }
+}
 TEST_F(TtyLine, OpenErrorsNameThePathTheReasonAndAHint)
 {
     std::ofstream(dir + "/file") << "not a line\n";

@@ -424,6 +424,20 @@ TEST(Options, BeyondLoopbackNeedsAllow)
         {{"--max-http", "-1"}, Parse::Error},
         {{"--handshake-timeout", "0"}, Parse::Run},
         {{"--handshake-timeout", "1.5"}, Parse::Error},
+        {{"--handshake-timeout", "86401"}, Parse::Error},
+        // -a takes its hexadecimal digits with or without 0x in front, and never 0.
+        {{"-a", "0x3f8"}, Parse::Run},
+        {{"-a", "0X2F8"}, Parse::Run},
+        {{"-a", "0x"}, Parse::Error},
+        {{"-a", "0x-3f8"}, Parse::Error},
+        {{"-a", "0x0"}, Parse::Error},
+        {{"-a", "ffffffff"}, Parse::Run},
+        {{"-a", "100000000"}, Parse::Error},
+        {{"--srcp", "127.0.0.1:65535"}, Parse::Run},
+        {{"--srcp", "127.0.0.1:65536"}, Parse::Error},
+        {{"--srcp", "127.0.0.1:+80"}, Parse::Error},
+        {{"--http", "127.0.0.1: 80"}, Parse::Error},
+        {{"--http", "127.0.0.1:"}, Parse::Error},
     };
     for (const Row &r : rows)
         EXPECT_EQ(parse(r.args, &message), r.result) << r.args[0] << " " << r.args[1];
