@@ -283,33 +283,45 @@ Parsed parseLayoutDescription(std::string_view verb, const Words &args)
     return p;
 }
 
+// The texts of the error codes, as the protocol names them; any other code is an
+// unspecified error.
+struct CodeText {
+    int code;
+    const char *text;
+};
+
+constexpr CodeText kErrorTexts[] = {
+    {kUnsupportedProtocol, "unsupported protocol"},
+    {kUnsupportedConnectionMode, "unsupported connection mode"},
+    {kInsufficientData, "insufficient data"},
+    {kUnknownCommand, "unknown command"},
+    {kUnknownValue, "unknown value"},
+    {kWrongValue, "wrong value"},
+    {kTemporarilyProhibited, "temporarily prohibited"},
+    {kDeviceLocked, "device locked"},
+    {kForbidden, "forbidden"},
+    {kNoData, "no data"},
+    {kTimeout, "timeout"},
+    {kListTooLong, "list too long"},
+    {kListTooShort, "list too short"},
+    {kUnsupportedDeviceProtocol, "unsupported device protocol"},
+    {kUnsupportedDevice, "unsupported device"},
+    {kUnsupportedDeviceGroup, "unsupported device group"},
+    {kUnsupportedOperation, "unsupported operation"},
+    {kDeviceReinitialized, "device reinitialized"},
+    {kNotSupported, "not supported"},
+    {kUnspecifiedError, "unspecified error"},
+    {kOutOfResources, "out of resources"},
+};
+
 } // namespace
 
 std::string error(int code)
 {
     const char *text = "unspecified error";
-    switch (code) {
-    case kUnsupportedProtocol: text = "unsupported protocol"; break;
-    case kUnsupportedConnectionMode: text = "unsupported connection mode"; break;
-    case kInsufficientData: text = "insufficient data"; break;
-    case kUnknownCommand: text = "unknown command"; break;
-    case kUnknownValue: text = "unknown value"; break;
-    case kWrongValue: text = "wrong value"; break;
-    case 413: text = "temporarily prohibited"; break;
-    case 414: text = "device locked"; break;
-    case kForbidden: text = "forbidden"; break;
-    case kNoData: text = "no data"; break;
-    case kTimeout: text = "timeout"; break;
-    case kListTooLong: text = "list too long"; break;
-    case kListTooShort: text = "list too short"; break;
-    case 420: text = "unsupported device protocol"; break;
-    case kUnsupportedDevice: text = "unsupported device"; break;
-    case kUnsupportedDeviceGroup: text = "unsupported device group"; break;
-    case kUnsupportedOperation: text = "unsupported operation"; break;
-    case 424: text = "device reinitialized"; break;
-    case 425: text = "not supported"; break;
-    case 500: text = "out of resources"; break;
-    default: break;
+    for (const CodeText &c : kErrorTexts) {
+        if (c.code == code)
+            text = c.text;
     }
     return std::to_string(code) + " ERROR " + text;
 }

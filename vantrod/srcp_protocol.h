@@ -33,18 +33,24 @@ enum Code : int {
     kUnknownValue = 411,
     kWrongValue = 412,
     kTemporarilyProhibited = 413,  // also: the command queue is full, try again shortly
+    kDeviceLocked = 414,
     kForbidden = 415,
     kNoData = 416,
     kTimeout = 417,
     kListTooLong = 418,
     kListTooShort = 419,
+    kUnsupportedDeviceProtocol = 420,
     kUnsupportedDevice = 421,
     kUnsupportedDeviceGroup = 422,
     kUnsupportedOperation = 423,
+    kDeviceReinitialized = 424,
+    kNotSupported = 425,
+    kUnspecifiedError = 499,
     kOutOfResources = 500,  // also: no room for another session
 };
 
-// "<code> ERROR <text>" for a 4xx code.
+// "<code> ERROR <text>" for a 4xx or 5xx code, the text from the one table of them in
+// srcp_protocol.cpp ("unspecified error" for a code it does not name).
 std::string error(int code);
 
 // Words separated by one or more blanks (space or tab); a CR at the end is dropped.

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace vantrod;
@@ -216,6 +217,28 @@ TEST(SrcpLines, InfoBodies)
     EXPECT_EQ(srcp::powerInfo(false), "100 INFO 1 POWER OFF");
     EXPECT_EQ(srcp::error(417), "417 ERROR timeout");
     EXPECT_EQ(srcp::error(421), "421 ERROR unsupported device");
+}
+
+TEST(SrcpLines, EveryErrorCodeHasItsText)
+{
+    const std::pair<int, const char *> rows[] = {
+        {400, "unsupported protocol"},     {401, "unsupported connection mode"},
+        {402, "insufficient data"},        {410, "unknown command"},
+        {411, "unknown value"},            {412, "wrong value"},
+        {413, "temporarily prohibited"},   {414, "device locked"},
+        {415, "forbidden"},                {416, "no data"},
+        {417, "timeout"},                  {418, "list too long"},
+        {419, "list too short"},           {420, "unsupported device protocol"},
+        {421, "unsupported device"},       {422, "unsupported device group"},
+        {423, "unsupported operation"},    {424, "device reinitialized"},
+        {425, "not supported"},            {499, "unspecified error"},
+        {500, "out of resources"},
+        // Codes without a text of their own.
+        {403, "unspecified error"},        {426, "unspecified error"},
+        {501, "unspecified error"},        {200, "unspecified error"},
+    };
+    for (const auto &[code, text] : rows)
+        EXPECT_EQ(srcp::error(code), std::to_string(code) + " ERROR " + text);
 }
 
 TEST(LayoutModel, SpeedStepIsRoundedAndNeverZeroWhileMoving)
