@@ -210,4 +210,9 @@ int getLineReason(char *reason, unsigned long size)
     return RailGetLineReason(reason, size) == 0 ? 1 : 0;
 }
 
+int getErrorText(unsigned int error, char *text, unsigned long size)
+{
+    return RailGetErrorText(error, text, size) == 0 ? 1 : 0;
+}
+
 } // extern "C"

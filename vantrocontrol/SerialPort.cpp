@@ -6,6 +6,7 @@
 
 #include "LineRemainder.h"
 #include "RcStatus.h"
+#include "RcText.h"
 #include "SerialPortHandler.h"
 #include "vantro_platform.h"
 #include "vantro_uart16550.h"
@@ -27,34 +28,6 @@ constexpr unsigned kMaxDrainPasses = 100000;
 int Bit(uint8_t value, unsigned bit)
 {
     return (value >> bit) & 1;
-}
-
-// What a code that ended the pump means on the line.
-void CodeText(RCSTATUS rc, char *text, size_t size)
-{
-    switch (rc) {
-    case RC_SERIAL_FRAMING_ERROR:
-        std::snprintf(text, size, "framing error");
-        return;
-    case RC_SERIAL_PARITY_ERROR:
-        std::snprintf(text, size, "parity error");
-        return;
-    case RC_SERIAL_OVERFLOW_ERROR:
-        std::snprintf(text, size, "overrun error");
-        return;
-    case RC_SERIAL_NO_COMMAND:
-        std::snprintf(text, size, "unexpected byte from the interface");
-        return;
-    case RC_SERIAL_RECEIVE_FULL:
-        std::snprintf(text, size, "answer too long for the receive buffer");
-        return;
-    default:
-        break;
-    }
-    if (rc < 0x10000)
-        std::snprintf(text, size, "%s", std::strerror(static_cast<int>(rc)));
-    else
-        std::snprintf(text, size, "engine error 0x%x", rc);
 }
 } // namespace
 
@@ -164,7 +137,7 @@ void SerialPort::NoteReason(RCSTATUS rc)
     if (vantro_platform_device_reason(m_reason, sizeof m_reason) > 0)
         return;
     char code[kReasonSize / 2];
-    CodeText(rc, code, sizeof code);
+    RcLineText(rc, code, sizeof code);
     if (!m_cause)
         std::snprintf(m_reason, sizeof m_reason, "%s", code);
     else if (rc < 0x10000)

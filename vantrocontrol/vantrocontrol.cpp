@@ -8,6 +8,7 @@
 
 #include "RailModule.h"
 #include "RcStatus.h"
+#include "RcText.h"
 
 RailModule *g_pRailModule = nullptr;
 _STATUS g_lastStatus = {};
@@ -155,6 +156,14 @@ RCSTATUS RailGetLineReason(char *reason, unsigned long size)
     if (!module)
         return RC_NOT_INITIALIZED;
     return module->GetLineReason(reason, size);
+}
+
+RCSTATUS RailGetErrorText(RCSTATUS code, char *text, unsigned long size)
+{
+    if (!text || size == 0)
+        return EINVAL;
+    RcMeaning(code, text, size);
+    return 0;
 }
 
 } // extern "C"

@@ -1,5 +1,6 @@
 #include "line_keeper.h"
 
+#include "error_text.h"
 #include "log.h"
 
 #include <algorithm>
@@ -15,13 +16,6 @@
 namespace vantrod {
 
 namespace {
-
-std::string codeText(unsigned int error)
-{
-    char code[16];
-    std::snprintf(code, sizeof code, "0x%x", error);
-    return code;
-}
 
 std::string secondsText(std::chrono::milliseconds ms)
 {
@@ -64,26 +58,9 @@ std::string lineReason(const _LINEHEALTH &health)
     char reason[256];
     if (getLineReason(reason, sizeof reason) == 1 && reason[0] != '\0')
         return reason;
-    // The serial port's codes (facility 5).
-    switch (health.lastError) {
-    case 0:
+    if (health.lastError == 0)
         return health.pumpRunning ? "" : "the engine is not running";
-    case 0x50001:
-        return "framing error or runaway UART";
-    case 0x50002:
-        return "parity error";
-    case 0x50003:
-        return "overrun error";
-    case 0x50004:
-        return "byte received with no command waiting for it";
-    case 0x50005:
-        return "receive buffer full";
-    default:
-        break;
-    }
-    if (health.lastError < 0x10000)
-        return std::strerror(static_cast<int>(health.lastError));
-    return "engine error";
+    return errorText(health.lastError);
 }
 
 bool lineCanNeverWork(const _LINEHEALTH &health, const std::string &ttyPath)

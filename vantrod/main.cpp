@@ -2,6 +2,7 @@
 // ends on one event loop on the main thread.
 
 #include "engine_link.h"
+#include "error_text.h"
 #include "layout_model.h"
 #include "line_keeper.h"
 #include "log.h"
@@ -133,9 +134,8 @@ int main(int argc, char **argv)
     keeping.ttyPath = ttyPathOf(std::getenv("VANTRO_DEVICE"));
     const std::optional<_LINEHEALTH> failed = startOutcome(kStartGuard);
     if (failed && lineCanNeverWork(*failed, keeping.ttyPath)) {
-        char code[16];
-        std::snprintf(code, sizeof code, "0x%x", failed->lastError);
-        logLine("error: the line cannot work: " + lineReason(*failed) + " (" + code + ")");
+        logLine("error: the line cannot work: " + lineReason(*failed) + " (" +
+                codeText(failed->lastError) + ")");
         stopEngine();
         relay.reset();
         return 1;

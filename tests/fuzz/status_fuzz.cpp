@@ -67,6 +67,13 @@ RCSTATUS RailGetLineReason(char *reason, unsigned long size)
         reason[0] = '\0';
     return RC_NOT_INITIALIZED;
 }
+RCSTATUS RailGetErrorText(RCSTATUS, char *text, unsigned long size)
+{
+    if (!text || !size)
+        return 22;
+    text[0] = '\0';
+    return 0;
+}
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -3,6 +3,7 @@
 #include "vantro.h"
 
 #include <stdio.h>
+#include <string.h>
 
 static int reports;
 
@@ -43,5 +44,14 @@ int main(void)
     CHECK(14, waitForSentCommands(20000) == 1);
     CHECK(15, closeVantro() == 1);
     CHECK(16, reports == 0);
+    {
+        /* The engine's codes in words, with or without an engine. */
+        char text[128];
+        CHECK(17, getErrorText(0x50001, text, sizeof text) == 1 &&
+                      strcmp(text, "framing error or runaway UART") == 0);
+        CHECK(18, getErrorText(0xA0002, text, 4) == 1 && strcmp(text, "the") == 0);
+        CHECK(19, getErrorText(0x50001, NULL, sizeof text) == 0);
+        CHECK(20, getErrorText(0x50001, text, 0) == 0);
+    }
     return 0;
 }

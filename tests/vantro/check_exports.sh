@@ -5,7 +5,7 @@ nm=$1 objdump=$2 lib=$3
 status=0
 symbols=$("$nm" -D --defined-only "$lib") || exit 1
 for name in initVantro closeVantro go stop setResetMode getState setElement setTrain \
-            changeTrainDirection waitForSentCommands getLineHealth getLineReason; do
+            changeTrainDirection waitForSentCommands getLineHealth getLineReason getErrorText; do
   if ! printf '%s\n' "$symbols" | grep -Eq "^[0-9a-f]+ T $name\$"; then
     echo "not exported unmangled: $name"; status=1
   fi

@@ -79,6 +79,16 @@ int getLineHealth(_LINEHEALTH *health);
  */
 int getLineReason(char *reason, unsigned long size);
 
+/*
+ * What an engine code (health.lastError) means, for a person to read: libvantrocontrol's
+ * RailGetErrorText ("framing error or runaway UART" for 0x50001, the system's text for an
+ * errno value, "success" for 0; the list is there). The text of the code alone;
+ * getLineReason tells why the line went down. Copies at most size - 1 bytes and a NUL into
+ * text; 128 bytes hold every text. Returns 1, or 0 when text is null or size 0. Needs no
+ * engine; any thread.
+ */
+int getErrorText(unsigned int error, char *text, unsigned long size);
+
 #ifdef __cplusplus
 }
 #endif

@@ -54,7 +54,7 @@
  *  - Allocation failures return ENOMEM (12).
  *
  * Every function returns an RCSTATUS: 0 on success, a bare errno value, or
- * (facility << 16) | detail. The codes are listed below.
+ * (facility << 16) | detail. The codes are listed below; RailGetErrorText words them.
  */
 #ifndef VANTROCONTROL_H
 #define VANTROCONTROL_H
@@ -163,6 +163,23 @@ RCSTATUS RailGetHealth(_RAILHEALTH *health);
  * left unterminated); 256 bytes hold every reason. 22 for a null reason or a size of 0,
  * 0xA0002 without a module (reason ""). Same thread rules as RailGetHealth. */
 RCSTATUS RailGetLineReason(char *reason, unsigned long size);
+
+/* What a result code means, for a person to read, as strerror does for errno values:
+ * "success" for 0; the system's text for a bare errno value ("Invalid argument" for 22);
+ * the engine's own codes in words: 0x30001 "the dispatcher thread is already running",
+ * 0x30002 "the dispatcher thread is not running", 0x50001 "framing error or runaway UART",
+ * 0x50002 "parity error", 0x50003 "overrun error", 0x50004 "byte received with no command
+ * waiting for it", 0x50005 "receive buffer full", 0xA0001 "the engine is already
+ * initialized", 0xA0002 "the engine is not initialized"; a facility's pthread error as the
+ * part and the system's text: "callback queue's mutex: ", "command queue's mutex: ",
+ * "dispatcher thread: " (0x30023: "dispatcher thread: Resource deadlock avoided"),
+ * "pump thread: ", "engine's start and stop lock: "; "engine error 0x<hex>" for any other.
+ * The text of a code alone: RailGetLineReason, which knows what ended the pump, may word
+ * the same code more closely.
+ * Copies at most size - 1 bytes and a terminating NUL into text (cut, never left
+ * unterminated); 128 bytes hold every text. 22 for a null text or a size of 0, else 0.
+ * Needs no engine; any thread, also from a callback. */
+RCSTATUS RailGetErrorText(RCSTATUS code, char *text, unsigned long size);
 
 #ifdef __cplusplus
 }

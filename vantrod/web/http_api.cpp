@@ -1,5 +1,7 @@
 #include "http_api.h"
 
+#include "error_text.h"
+
 #include <nlohmann/json.hpp>
 
 #include <boost/asio/ip/address.hpp>

@@ -1,43 +1,12 @@
 #include "line_meter.h"
 
-#include <vantrocontrol.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
+#include "error_text.h"
 
 namespace vantrod::web {
 
 std::string errorCode(unsigned int error)
 {
-    if (error == 0)
-        return "";
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "0x%x", error);
-    return buf;
-}
-
-std::string errorText(unsigned int error)
-{
-    switch (error) {
-    case 0:
-        return "";
-    case RC_SERIAL_FRAMING_ERROR:
-        return "framing error or runaway UART";
-    case RC_SERIAL_PARITY_ERROR:
-        return "parity error";
-    case RC_SERIAL_OVERFLOW_ERROR:
-        return "overrun error";
-    case RC_SERIAL_NO_COMMAND:
-        return "byte received with no command waiting for it";
-    case RC_SERIAL_RECEIVE_FULL:
-        return "receive buffer full";
-    default:
-        break;
-    }
-    if (error < 0x10000)
-        return std::strerror(static_cast<int>(error));
-    return "engine error";
+    return error == 0 ? "" : codeText(error);
 }
 
 LineStatus LineMeter::sample(Clock::time_point now, const LineCounters &c)

@@ -36,9 +36,8 @@ struct LineStatus {
     long retryInMs = -1;           // until the next restart of the engine, -1 none due
 };
 
-// "0x50001" and a short text for an engine code; "" for 0.
+// "0x50001" for an engine code, "" for 0 (its text: errorText in error_text.h).
 std::string errorCode(unsigned int error);
-std::string errorText(unsigned int error);
 
 class LineMeter {
 public:
