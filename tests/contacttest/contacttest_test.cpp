@@ -1,6 +1,8 @@
 // contacttest against the simulated layout: train 1 at the given speed, then
 // the two stops once the tested contact (module index 3, contact 14) is set.
 
+#include "built_files.h"
+#include "child_process.h"
 #include "line_commands.h"
 #include "sim_control.h"
 #include "sim_trace.h"
@@ -9,13 +11,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <signal.h>
-#include <spawn.h>
 #include <string>
+#include <utility>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -24,21 +25,20 @@ extern char **environ;
 
 namespace {
 
-std::string programPath;
-
-std::vector<std::string> childEnvironment(const std::string &dir)
+// contacttest with its arguments on a simulated layout of its own in dir; none of the test's
+// own VANTRO_ settings reach it.
+vantro::test::Spawn contacttest(const std::string &dir, std::vector<std::string> args)
 {
-    std::vector<std::string> env;
+    vantro::test::Spawn how;
+    how.args = std::move(args);
     for (char **e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        if (entry.rfind("VANTRO_", 0) != 0)
-            env.push_back(entry);
+        const std::string entry = *e;
+        if (entry.rfind("VANTRO_", 0) == 0)
+            how.unset.push_back(entry.substr(0, entry.find('=')));
     }
-    env.push_back("VANTRO_DEVICE=sim");
-    env.push_back("VANTRO_SIM_TRACE=" + dir + "/trace");
-    env.push_back("VANTRO_SIM_CONTROL=" + dir + "/control");
-    env.push_back("VANTRO_SIM_MAX_STALL_MS=20");
-    return env;
+    how.environment = {"VANTRO_DEVICE=sim", "VANTRO_SIM_TRACE=" + dir + "/trace",
+                       "VANTRO_SIM_CONTROL=" + dir + "/control", "VANTRO_SIM_MAX_STALL_MS=20"};
+    return how;
 }
 
 // Ends the child if a failed assertion leaves it running.
@@ -67,28 +67,18 @@ std::string slurp(const std::string &path)
 }
 
 // Runs contacttest with one argument to its end, its output in files of `dir`.
-Finished runToEnd(const std::string &dir, std::string argument)
+Finished runToEnd(const std::string &dir, const std::string &argument)
 {
-    std::vector<std::string> env = childEnvironment(dir);
-    std::vector<char *> envp;
-    for (std::string &entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    char *argv[] = {programPath.data(), argument.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (dir + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    vantro::test::Spawn how = contacttest(dir, {argument});
+    how.outFile = dir + "/out";
+    how.errFile = dir + "/err";
     Child child;
     Finished run;
-    int spawned = posix_spawn(&child.pid, programPath.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return run;
-    int status = 0;
-    if (waitpid(child.pid, &status, 0) == child.pid && WIFEXITED(status))
-        run.status = WEXITSTATUS(status);
+    child.pid = vantro::test::spawnProgram(vantro::test::builtFile("contacttest"), how);
+    const vantro::test::Ended ended = vantro::test::waitForEnd(child.pid);
     child.pid = 0;
+    if (!ended.killed && WIFEXITED(ended.status))
+        run.status = WEXITSTATUS(ended.status);
     run.out = slurp(dir + "/out");
     run.err = slurp(dir + "/err");
     return run;
@@ -135,15 +125,8 @@ TEST(ContactTest, StopsBothTrainsWhenItsContactIsSet)
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const std::string dir = pattern;
 
-    std::vector<std::string> env = childEnvironment(dir);
-    std::vector<char *> envp;
-    for (std::string &entry : env)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::string speed = "7";
-    char *argv[] = {programPath.data(), speed.data(), nullptr};
     Child child;
-    ASSERT_EQ(posix_spawn(&child.pid, programPath.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    child.pid = vantro::test::spawnProgram(vantro::test::builtFile("contacttest"), contacttest(dir, {"7"}));
 
     vantro::test::SimControl control(dir + "/control");
     control.command("trains pause");
@@ -152,11 +135,11 @@ TEST(ContactTest, StopsBothTrainsWhenItsContactIsSet)
     EXPECT_EQ(lineCommands(readTrace(dir + "/trace")), std::vector<std::string>{"07 01"});
     control.command("contact 3 14 on");
 
-    int status = 0;
-    ASSERT_EQ(waitpid(child.pid, &status, 0), child.pid);
+    const vantro::test::Ended ended = vantro::test::waitForEnd(child.pid);
     child.pid = 0;
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    ASSERT_FALSE(ended.killed);
+    ASSERT_TRUE(WIFEXITED(ended.status));
+    EXPECT_EQ(WEXITSTATUS(ended.status), 0);
 
     std::vector<vantro::test::TraceByte> trace = readTrace(dir + "/trace");
     EXPECT_EQ(lineCommands(trace), (std::vector<std::string>{"07 01", "00 01", "00 0c"}));
@@ -165,15 +148,4 @@ TEST(ContactTest, StopsBothTrainsWhenItsContactIsSet)
                             [](const auto &b) { return b.fromPc && b.byte == 0x84; }));
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
-}
-
-int main(int argc, char **argv)
-{
-    ::testing::InitGoogleTest(&argc, argv);
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s <contacttest>\n", argv[0]);
-        return 2;
-    }
-    programPath = argv[1];
-    return RUN_ALL_TESTS();
 }

@@ -1,5 +1,8 @@
 // The engine reaches its port functions through the dynamic linker: a preloaded device library
 // gets the UART set-up and the command bytes.
+#include "built_files.h"
+#include "child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -9,10 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace {
 
@@ -37,45 +37,24 @@ std::string readAll(const std::string &path)
 int runWith(const std::string &program, const std::vector<std::string> &extraEnvironment,
             const std::string &outputPath)
 {
-    std::vector<std::string> entries;
-    for (char **e = environ; *e != nullptr; ++e) {
-        std::string entry = *e;
-        bool replaced = false;
-        for (const std::string &extra : extraEnvironment)
-            replaced = replaced || entry.compare(0, extra.find('=') + 1, extra, 0, extra.find('=') + 1) == 0;
-        if (!replaced)
-            entries.push_back(entry);
-    }
-    entries.insert(entries.end(), extraEnvironment.begin(), extraEnvironment.end());
-    std::vector<char *> envp;
-    for (std::string &entry : entries)
-        envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    pid_t child = fork();
-    if (child == 0) {
-        int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0)
-            _exit(126);
-        dup2(out, 1);
-        dup2(out, 2);
-        char *argv[] = {const_cast<char *>(program.c_str()), nullptr};
-        execve(program.c_str(), argv, envp.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child)
+    const int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0)
         return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    vantro::test::Spawn how;
+    how.environment = extraEnvironment;
+    how.out = how.err = out;
+    const pid_t child = vantro::test::spawnProgram(program, how);
+    close(out);
+    return vantro::test::exitCode(vantro::test::waitForEnd(child).status);
 }
 
 } // namespace
 
 TEST(Seam, PreloadedDeviceGetsTheEnginesTraffic)
 {
-    const char *client = std::getenv("VANTRO_SEAM_CLIENT");
+    const std::string client = vantro::test::builtFile("seam_client");
+    // The device library, behind the sanitizer's runtime where that has to come first.
     const char *preload = std::getenv("VANTRO_SEAM_PRELOAD");
-    ASSERT_NE(client, nullptr);
     ASSERT_NE(preload, nullptr);
 
     char dirTemplate[] = "/tmp/vantro-seam-XXXXXX";

@@ -1,21 +1,21 @@
 // The control channel: its line protocol, vantrosimctl, and the socket's life.
+#include "built_files.h"
+#include "child_process.h"
 #include "sim_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
-#include <spawn.h>
 #include <sstream>
 #include <stdexcept>
 #include <utility>
+#include <fcntl.h>
 #include <unistd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
-
-extern char **environ;
 
 using namespace vantro::test;
 
@@ -35,12 +35,6 @@ protected:
     }
     void TearDown() override { sim.listen(""); }
 };
-
-std::string program(const char *name)
-{
-    const char *dir = std::getenv("SIM_PROGRAMS");
-    return dir == nullptr ? std::string() : std::string(dir) + "/" + name;
-}
 
 std::string slurp(const std::string &path)
 {
@@ -158,21 +152,25 @@ TEST_F(ControlChannelTest, OneConnectionCarriesManyCommands)
 
 TEST_F(ControlChannelTest, VantrosimctlPrintsTheReply)
 {
-    const std::string ctl = program("vantrosimctl");
-    ASSERT_FALSE(ctl.empty()) << "SIM_PROGRAMS names the programs' folder";
-    auto run = [&](const std::string &args) {
-        std::string command = ctl + " " + socketPath + " " + args + " >" + dir + "/out 2>" + dir + "/err";
-        int status = std::system(command.c_str());
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    const std::string ctl = builtFile("vantrosimctl");
+    auto run = [&](std::vector<std::string> args) {
+        Spawn how;
+        how.args = {socketPath};
+        how.args.insert(how.args.end(), args.begin(), args.end());
+        how.outFile = dir + "/out";
+        how.errFile = dir + "/err";
+        return exitCode(waitForEnd(spawnProgram(ctl, how)).status);
     };
-    EXPECT_EQ(run("contact 2 3 on"), 0);
+    EXPECT_EQ(run({"contact", "2", "3", "on"}), 0);
     EXPECT_EQ(slurp(dir + "/out"), "");
-    EXPECT_EQ(run("state"), 0);
+    EXPECT_EQ(run({"state"}), 0);
     EXPECT_NE(slurp(dir + "/out").find("\ncontacts 0000 0000 2000 0000"), std::string::npos) << slurp(dir + "/out");
-    EXPECT_EQ(run("contact 2 3"), 1);
+    EXPECT_EQ(run({"contact", "2", "3"}), 1);
     EXPECT_NE(slurp(dir + "/err").find("error usage: contact"), std::string::npos) << slurp(dir + "/err");
-    std::string missing = ctl + " " + dir + "/none state 2>/dev/null";
-    EXPECT_EQ(WEXITSTATUS(std::system(missing.c_str())), 1);
+    Spawn missing;
+    missing.args = {dir + "/none", "state"};
+    missing.errFile = "/dev/null";
+    EXPECT_EQ(exitCode(waitForEnd(spawnProgram(ctl, missing)).status), 1);
 }
 
 // A sim_host on the given paths, running until its standard input closes.
@@ -183,36 +181,24 @@ struct Host {
 
     Host(const std::string &socketPath, const std::string &tracePath)
     {
-        std::string host = program("sim_host");
-        if (host.empty())
-            throw std::runtime_error("SIM_PROGRAMS names the programs' folder");
         int in[2], err[2];
-        if (::pipe(in) != 0 || ::pipe(err) != 0)
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addclose(&actions, err[0]);
-        std::vector<std::string> env;
-        for (char **e = environ; *e; ++e)
-            env.emplace_back(*e);
-        env.push_back("VANTRO_SIM_CONTROL=" + socketPath);
-        env.push_back("VANTRO_SIM_TRACE=" + tracePath);
-        std::vector<char *> envp;
-        for (std::string &e : env)
-            envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char *argv[] = {host.data(), nullptr};
-        int spawned = posix_spawn(&pid, host.c_str(), &actions, nullptr, argv, envp.data());
-        posix_spawn_file_actions_destroy(&actions);
+        Spawn how;
+        how.in = in[0];
+        how.err = err[1];
+        how.environment = {"VANTRO_SIM_CONTROL=" + socketPath, "VANTRO_SIM_TRACE=" + tracePath};
+        try {
+            pid = spawnProgram(builtFile("sim_host"), how);
+        } catch (...) {
+            for (int fd : {in[0], in[1], err[0], err[1]})
+                ::close(fd);
+            throw;
+        }
         ::close(in[0]);
         ::close(err[1]);
         input = in[1];
         error = err[0];
-        if (spawned != 0)
-            throw std::runtime_error("posix_spawn sim_host");
     }
     // Closes its input, waits for its end and returns what it wrote on standard error.
     std::string finish(int *status)

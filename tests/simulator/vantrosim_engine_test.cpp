@@ -39,7 +39,7 @@ TEST(VantrosimLine, FiveHundredCommandsArriveInOrderWithoutHandshakeViolations)
     Vantrosim sim(dir, {"--link", link, "--control", socket, "--trace", trace});
     SimControl control(socket);
     control.command("trains pause");
-    ASSERT_TRUE(waitUntil([&] { return exists(link); }, kPatience));
+    ASSERT_TRUE(waitUntil([&] { return exists(link); }, kHangGuard));
     ::setenv("VANTRO_DEVICE", link.c_str(), 1);
 
     ASSERT_EQ(RailInitialize(0x3F8, 0, 0, 4, onStatus), 0u);
@@ -53,7 +53,7 @@ TEST(VantrosimLine, FiveHundredCommandsArriveInOrderWithoutHandshakeViolations)
     EXPECT_TRUE(waitUntil([] { return g_completed == 500; }, std::chrono::seconds(120)))
         << g_completed << " of 500 completed";
     control.command("contact 2 7 on");
-    EXPECT_TRUE(waitUntil([] { return g_contactSeen.load(); }, kPatience)) << "the contact was never reported";
+    EXPECT_TRUE(waitUntil([] { return g_contactSeen.load(); }, kHangGuard)) << "the contact was never reported";
     EXPECT_EQ(RailFinalize(), 0u);
     ::unsetenv("VANTRO_DEVICE");
 

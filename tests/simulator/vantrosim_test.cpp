@@ -26,7 +26,7 @@ class PcEnd {
 public:
     explicit PcEnd(const std::string &link)
     {
-        if (!waitUntil([&] { return exists(link); }, kPatience))
+        if (!waitUntil([&] { return exists(link); }, kHangGuard))
             throw std::runtime_error("no link " + link);
         fd_ = ::open(link.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
         termios tio;
@@ -44,7 +44,7 @@ public:
         for (uint8_t b : bytes) {
             const size_t before = count(slurp(trace), " TX ");
             ASSERT_EQ(::write(fd_, &b, 1), 1);
-            ASSERT_TRUE(waitUntil([&] { return count(slurp(trace), " TX ") > before; }, kPatience));
+            ASSERT_TRUE(waitUntil([&] { return count(slurp(trace), " TX ") > before; }, kHangGuard));
         }
     }
     // All at once, against the handshake.
@@ -55,7 +55,7 @@ public:
     std::vector<uint8_t> receive(size_t n)
     {
         std::vector<uint8_t> got;
-        const auto give_up = std::chrono::steady_clock::now() + kPatience;
+        const auto give_up = std::chrono::steady_clock::now() + kHangGuard;
         while (got.size() < n && std::chrono::steady_clock::now() < give_up) {
             pollfd p{fd_, POLLIN, 0};
             if (::poll(&p, 1, 100) == 1) {
@@ -111,7 +111,7 @@ TEST_F(VantrosimTest, CommandsArriveInOrderAndPollsAreAnswered)
     EXPECT_EQ(stateLine(control, "violations"), "violations 0");
     for (const char *uartFault : {"inject framing", "inject runaway"})
         EXPECT_THROW(control.command(uartFault), std::runtime_error) << uartFault;
-    EXPECT_TRUE(waitUntil([&] { return slurp(trace).find("RX 00\n") != std::string::npos; }, kPatience));
+    EXPECT_TRUE(waitUntil([&] { return slurp(trace).find("RX 00\n") != std::string::npos; }, kHangGuard));
 
     int status = sim.end(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
@@ -132,7 +132,7 @@ TEST_P(VantrosimEnd, BytesAgainstTheHandshakeAreCountedAndTheEndIsClean)
     {
         PcEnd pc(link);
         pc.blast({0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61, 0x61});
-        ASSERT_TRUE(waitUntil([&] { return count(slurp(trace), "TX 61\n") == 8; }, kPatience)) << slurp(trace);
+        ASSERT_TRUE(waitUntil([&] { return count(slurp(trace), "TX 61\n") == 8; }, kHangGuard)) << slurp(trace);
     }
     const std::string violations = stateLine(control, "violations");
     ASSERT_EQ(violations.rfind("violations ", 0), 0u);
@@ -161,7 +161,7 @@ TEST_F(VantrosimTest, TheLinkNamesTheLineAndReplacesOnlyAnOldLink)
     ASSERT_EQ(::symlink("/nonexistent/pts", link.c_str()), 0);  // left by a run that died
     {
         Vantrosim sim(dir, {"--link", link});
-        ASSERT_TRUE(waitUntil([&] { return sim.out().find('\n') != std::string::npos; }, kPatience));
+        ASSERT_TRUE(waitUntil([&] { return sim.out().find('\n') != std::string::npos; }, kHangGuard));
         char target[256] = {};
         ASSERT_GT(::readlink(link.c_str(), target, sizeof target - 1), 0);
         EXPECT_EQ(std::string(target).rfind("/dev/pts/", 0), 0u) << target;

@@ -104,7 +104,7 @@ TEST_P(FaultMatrix, EngineReportsAndShellStaysUsable)
 {
     const FaultRow &row = GetParam();
     auto shell = start({});
-    ASSERT_TRUE(waitUntil([&] { return enginePolls(); }, hangGuard)) << "the engine never polled";
+    ASSERT_TRUE(waitUntil([&] { return enginePolls(); }, kHangGuard)) << "the engine never polled";
 
     if (row.quietLineFirst) {
         control().command("cts hold");
@@ -116,7 +116,7 @@ TEST_P(FaultMatrix, EngineReportsAndShellStaysUsable)
 
     if (*row.message) {
         const std::regex expected(row.message);
-        ASSERT_TRUE(waitUntil([&] { return std::regex_search(shell->err(), expected); }, hangGuard))
+        ASSERT_TRUE(waitUntil([&] { return std::regex_search(shell->err(), expected); }, kHangGuard))
             << "standard error so far:\n" << shell->err();
     }
     if (!row.quietLineFirst) {
@@ -145,7 +145,7 @@ TEST_P(FaultMatrix, EngineReportsAndShellStaysUsable)
     if (*row.recover) {
         // Where the pump survived, the kept command goes out once the line is given back.
         control().command(row.recover);
-        EXPECT_TRUE(waitUntil([&] { return onLine(kKeptWord); }, hangGuard));
+        EXPECT_TRUE(waitUntil([&] { return onLine(kKeptWord); }, kHangGuard));
     }
 
     const auto exitStart = Clock::now();
@@ -171,7 +171,7 @@ TEST_F(FaultMatrixTty, DeviceLostEndsThePumpAndReinitOpensTheLineAgain)
 {
     PtyInterface line(path("line"));
     auto shell = start({}, false, {"VANTRO_DEVICE=" + line.link()});
-    ASSERT_TRUE(line.waitUntil([&] { return line.polls() > 2; }, hangGuard))
+    ASSERT_TRUE(line.waitUntil([&] { return line.polls() > 2; }, kHangGuard))
         << "the engine never polled; standard error:\n" << shell->err();
     EXPECT_EQ(shell->err(), "vantro tty: " + line.link() +
                                 ": open; handshake: clear to send synthesised (the line has no "
@@ -202,10 +202,10 @@ TEST_F(FaultMatrixTty, DeviceLostEndsThePumpAndReinitOpensTheLineAgain)
             const std::vector<uint32_t> w = line.words();
             return std::find(w.begin(), w.end(), 0x1206u) != w.end();
         },
-        hangGuard))
+        kHangGuard))
         << "standard error so far:\n" << shell->err() << "standard output:\n" << shell->out();
     EXPECT_NE(shell->err().find(": open; handshake:", errFrom), std::string::npos);
-    EXPECT_TRUE(line.waitUntil([&] { return line.polls() > 0; }, hangGuard));
+    EXPECT_TRUE(line.waitUntil([&] { return line.polls() > 0; }, kHangGuard));
     shell->send("exit\n");
     shell->closeInput();
     ShellResult result = shell->finish();

@@ -100,7 +100,7 @@ protected:
 TEST_F(ShellSoak, FiftyReinitsLeaveNothingBehind)
 {
     auto shell = start({});
-    ASSERT_TRUE(waitUntil([&] { return enginePolls(); }, hangGuard));
+    ASSERT_TRUE(waitUntil([&] { return enginePolls(); }, kHangGuard));
     const pid_t pid = shellPid();
     ASSERT_GT(pid, 0);
     const std::string proc = "/proc/" + std::to_string(pid);
@@ -129,7 +129,7 @@ TEST_F(ShellSoak, FiftyReinitsLeaveNothingBehind)
         ASSERT_TRUE(shell->waitOut("Vantro$ rem cycle\n", after)) << "cycle " << i;
     }
     const unsigned long pollsNow = polls();
-    ASSERT_TRUE(waitUntil([&] { return polls() > pollsNow; }, hangGuard))
+    ASSERT_TRUE(waitUntil([&] { return polls() > pollsNow; }, kHangGuard))
         << "the engine does not poll after the last reinit";
 
     // The simulator's control channel closes its side of a connection on its own thread, so

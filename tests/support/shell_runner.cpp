@@ -1,5 +1,7 @@
 #include "shell_runner.h"
 
+#include <built_files.h>
+#include <child_process.h>
 #include <sim_trace.h>
 
 #include <cerrno>
@@ -17,8 +19,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-extern char **environ;
 
 namespace vantro::test {
 
@@ -42,27 +42,12 @@ Shell::Shell(const std::string &program, const std::string &directory,
              bool terminal, bool errorOnTerminal)
     : terminal_(terminal)
 {
-    std::vector<std::string> argStrings{program};
-    argStrings.insert(argStrings.end(), args.begin(), args.end());
-    std::vector<std::string> envStrings;
-    for (char **e = environ; *e; ++e) {
-        std::string entry = *e;
-        std::string name = entry.substr(0, entry.find('='));
-        bool replaced = name == "TERM" || name == "VANTRO_DEVICE";
-        for (const std::string &set : environment)
-            replaced = replaced || set.substr(0, set.find('=')) == name;
-        if (!replaced)
-            envStrings.push_back(entry);
-    }
-    envStrings.push_back("TERM=dumb");
-    envStrings.insert(envStrings.end(), environment.begin(), environment.end());
-    std::vector<char *> argv, envp;
-    for (std::string &s : argStrings)
-        argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (std::string &s : envStrings)
-        envp.push_back(s.data());
-    envp.push_back(nullptr);
+    Spawn how;
+    how.args = args;
+    how.unset = {"VANTRO_DEVICE"};
+    how.environment = {"TERM=dumb"};
+    how.environment.insert(how.environment.end(), environment.begin(), environment.end());
+    how.directory = directory;
 
     int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2];
     int master = -1, slave = -1;
@@ -80,25 +65,14 @@ Shell::Shell(const std::string &program, const std::string &directory,
     // instead of killing the test.
     static const bool pipeSignalIgnored = std::signal(SIGPIPE, SIG_IGN) != SIG_ERR;
     (void)pipeSignalIgnored;
-    pid_ = fork();
-    check(pid_ >= 0, "fork");
-    if (pid_ == 0) {
-        std::signal(SIGPIPE, SIG_DFL);  // the shell runs as it would from a terminal
-        if (terminal) {
-            setsid();
-            ioctl(slave, TIOCSCTTY, 0);
-            dup2(slave, 0);
-            dup2(slave, 1);
-        } else {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-        }
-        dup2(terminal && errorOnTerminal ? slave : err[1], 2);
-        if (chdir(directory.c_str()) != 0)
-            _exit(126);
-        execve(program.c_str(), argv.data(), envp.data());
-        _exit(127);
+    if (terminal) {
+        how.terminal = how.in = how.out = slave;
+    } else {
+        how.in = in[0];
+        how.out = out[1];
     }
+    how.err = terminal && errorOnTerminal ? slave : err[1];
+    pid_ = spawnProgram(program, how);
     close(err[1]);
     error_ = err[0];
     if (terminal) {
@@ -190,19 +164,19 @@ std::string Shell::err() const
 
 bool Shell::waitOut(const std::string &text, size_t from) const
 {
-    return waitUntil([&] { return hasText(out(), text, from); }, hangGuard);
+    return waitUntil([&] { return hasText(out(), text, from); }, kHangGuard);
 }
 
 bool Shell::waitErr(const std::string &text, size_t from) const
 {
-    return waitUntil([&] { return hasText(err(), text, from); }, hangGuard);
+    return waitUntil([&] { return hasText(err(), text, from); }, kHangGuard);
 }
 
 ShellResult Shell::finish()
 {
     if (status_ == -1 && pid_ > 0) {
         int raw = 0;
-        bool ended = waitUntil([&] { return waitpid(pid_, &raw, WNOHANG) == pid_; }, hangGuard);
+        bool ended = waitUntil([&] { return waitpid(pid_, &raw, WNOHANG) == pid_; }, kHangGuard);
         if (!ended) {
             kill(pid_, SIGKILL);
             waitpid(pid_, &raw, 0);
@@ -222,12 +196,8 @@ ShellResult Shell::finish()
     return result;
 }
 
-ShellTest::ShellTest() : control_("")
+ShellTest::ShellTest() : program_(builtFile("vantroshell")), control_("")
 {
-    const char *program = std::getenv("VANTROSHELL");
-    if (!program)
-        throw std::runtime_error("VANTROSHELL names the program under test");
-    program_ = program;
     char pattern[] = "/tmp/vantroshell-test-XXXXXX";
     check(mkdtemp(pattern) != nullptr, "mkdtemp");
     dir_ = pattern;
@@ -273,7 +243,7 @@ bool ShellTest::enginePolls()
                     return std::stoul(line.substr(6)) > 2;
             return false;
         },
-        hangGuard);
+        kHangGuard);
 }
 
 std::vector<uint32_t> ShellTest::words() const

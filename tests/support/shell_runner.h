@@ -3,6 +3,7 @@
 #ifndef VANTRO_TEST_SHELL_RUNNER_H
 #define VANTRO_TEST_SHELL_RUNNER_H
 
+#include <hang_guard.h>
 #include <sim_control.h>
 
 #include <gtest/gtest.h>
@@ -18,9 +19,6 @@
 #include <sys/types.h>
 
 namespace vantro::test {
-
-// Guard against hangs only; nothing is timed.
-constexpr std::chrono::seconds hangGuard{120};
 
 struct ShellResult {
     int status = -1;  // exit status, -1 when the guard had to kill it

@@ -2,32 +2,27 @@
 #ifndef VANTRO_TEST_VANTROSIM_PROCESS_H
 #define VANTRO_TEST_VANTROSIM_PROCESS_H
 
+#include "built_files.h"
+#include "child_process.h"
+#include "hang_guard.h"
 #include "sim_control.h"
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
-#include <stdexcept>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
-#include <unistd.h>
-
-extern char **environ;
 
 namespace vantro::test {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kPatience = 10s;  // hang guard only
 // A byte's line time at 2400 baud (11 bits) plus the interface's processing time, with room.
 inline constexpr auto kByteGap = 5500us;
 
@@ -53,39 +48,19 @@ inline bool exists(const std::string &path)
     return ::lstat(path.c_str(), &st) == 0;
 }
 
-inline std::string tempDir()
-{
-    char pattern[] = "/tmp/vantrosim-test-XXXXXX";
-    const char *dir = ::mkdtemp(pattern);
-    if (dir == nullptr)
-        throw std::runtime_error("mkdtemp failed");
-    return dir;
-}
+inline std::string tempDir() { return makeTempFolder("vantrosim-test"); }
 
-// vantrosim (from SIM_PROGRAMS) with the given arguments; its standard output and error go
-// to files in dir. Killed at the end of its scope if it still runs.
+// vantrosim with the given arguments; its standard output and error go to files in dir.
+// Killed at the end of its scope if it still runs.
 class Vantrosim {
 public:
     Vantrosim(const std::string &dir, std::vector<std::string> args) : out_(dir + "/out"), err_(dir + "/err")
     {
-        const char *programs = std::getenv("SIM_PROGRAMS");
-        if (programs == nullptr)
-            throw std::runtime_error("SIM_PROGRAMS names the programs' folder");
-        std::string program = std::string(programs) + "/vantrosim";
-        args.insert(args.begin(), program);
-        std::vector<char *> argv;
-        for (std::string &a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        if (spawned != 0)
-            throw std::runtime_error("posix_spawn vantrosim");
+        Spawn how;
+        how.args = std::move(args);
+        how.outFile = out_;
+        how.errFile = err_;
+        pid_ = spawnProgram(builtFile("vantrosim"), how);
         // The far end times every byte by the clock as it reads it: a build running beside the
         // tests must not make it read late, as real hardware never does. Only root may raise it;
         // elsewhere it keeps the test's own priority.
@@ -105,15 +80,10 @@ public:
         ::kill(pid_, sig);
         return wait();
     }
+    // The wait status; SIGKILL at the hang guard.
     int wait()
     {
-        int status = 0;
-        const auto give_up = std::chrono::steady_clock::now() + kPatience;
-        while (::waitpid(pid_, &status, WNOHANG) == 0) {
-            if (std::chrono::steady_clock::now() > give_up)
-                ::kill(pid_, SIGKILL);
-            std::this_thread::sleep_for(5ms);
-        }
+        const int status = waitForEnd(pid_).status;
         pid_ = -1;
         return status;
     }

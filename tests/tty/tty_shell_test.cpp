@@ -19,14 +19,14 @@ TEST_F(TtyShell, SecondEngineOnTheLineIsRefused)
 {
     PtyInterface line(path("line"));
     auto first = start({}, false, {"VANTRO_DEVICE=tty:" + line.link()});
-    ASSERT_TRUE(line.waitUntil([&] { return line.polls() > 0; }, hangGuard))
+    ASSERT_TRUE(line.waitUntil([&] { return line.polls() > 0; }, kHangGuard))
         << "standard error:\n" << first->err();
 
     auto second = start({}, false, {"VANTRO_DEVICE=tty:" + line.link()});
     const std::regex refused("vantro tty: " + line.link() +
                              ": line in use by process [0-9]+ \\(vantroshell\\)\n"
                              "ERROR: Internal error RCSTATUS 0x10\n");
-    ASSERT_TRUE(waitUntil([&] { return std::regex_search(second->err(), refused); }, hangGuard))
+    ASSERT_TRUE(waitUntil([&] { return std::regex_search(second->err(), refused); }, kHangGuard))
         << "standard error of the second shell:\n" << second->err();
     second->send("exit\n");
     second->closeInput();
@@ -38,7 +38,7 @@ TEST_F(TtyShell, SecondEngineOnTheLineIsRefused)
     EXPECT_TRUE(line.waitUntil([&] {
         const std::vector<uint32_t> w = line.words();
         return std::find(w.begin(), w.end(), 0x1407u) != w.end() && line.polls() > polls;
-    }, hangGuard));
+    }, kHangGuard));
     first->send("exit\n");
     first->closeInput();
     EXPECT_EQ(first->finish().status, 0);
@@ -71,18 +71,17 @@ bool hasWord(const std::string &trace, uint32_t word)
 // vantrosim ends under the running shell and comes back on the same link.
 TEST_F(TtyShell, VantrosimGoneAndBackThenReinit)
 {
-    setenv("SIM_PROGRAMS", VANTRO_SIM_PROGRAMS, 0);
     const std::string link = path("line");
     auto sim = std::make_unique<Vantrosim>(path(""), std::vector<std::string>{
         "--link", link, "--control", path("sim.sock"), "--trace", path("trace1")});
-    ASSERT_TRUE(waitUntil([&] { return exists(link); }, hangGuard));
+    ASSERT_TRUE(waitUntil([&] { return exists(link); }, kHangGuard));
     auto shell = start({}, false, {"VANTRO_DEVICE=" + link});
     {
         SimControl control(path("sim.sock"));
-        ASSERT_TRUE(waitUntil([&] { return statePolls(control) > 2; }, hangGuard))
+        ASSERT_TRUE(waitUntil([&] { return statePolls(control) > 2; }, kHangGuard))
             << "standard error:\n" << shell->err();
         shell->send("settrain 5 3\n");
-        ASSERT_TRUE(waitUntil([&] { return hasWord(path("trace1"), 0x1305); }, hangGuard));
+        ASSERT_TRUE(waitUntil([&] { return hasWord(path("trace1"), 0x1305); }, kHangGuard));
         EXPECT_EQ(control.command("state").back(), "violations 0");
     }
     const size_t lostFrom = shell->err().size();
@@ -99,13 +98,13 @@ TEST_F(TtyShell, VantrosimGoneAndBackThenReinit)
 
     sim = std::make_unique<Vantrosim>(path(""), std::vector<std::string>{
         "--link", link, "--control", path("sim.sock"), "--trace", path("trace2")});
-    ASSERT_TRUE(waitUntil([&] { return exists(link); }, hangGuard));
+    ASSERT_TRUE(waitUntil([&] { return exists(link); }, kHangGuard));
     shell->send("reinit\nsettrain 6 2\n");
-    ASSERT_TRUE(waitUntil([&] { return hasWord(path("trace2"), 0x1206); }, hangGuard))
+    ASSERT_TRUE(waitUntil([&] { return hasWord(path("trace2"), 0x1206); }, kHangGuard))
         << "standard error:\n" << shell->err();
     {
         SimControl control(path("sim.sock"));
-        EXPECT_TRUE(waitUntil([&] { return statePolls(control) > 0; }, hangGuard));
+        EXPECT_TRUE(waitUntil([&] { return statePolls(control) > 0; }, kHangGuard));
         EXPECT_EQ(control.command("state").back(), "violations 0");
     }
     shell->send("exit\n");

@@ -1,14 +1,18 @@
 // vantroports on what this machine has: pseudo-terminals made here, a node that does not
 // exist, and the machine's own list (which may hold no USB port at all).
+#include "built_files.h"
+#include "child_process.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,34 +22,32 @@
 
 namespace {
 
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 struct Outcome {
     int status;
     std::string out, err;
 };
 
-Outcome vantroports(const std::string &args)
+Outcome vantroports(const std::vector<std::string> &args = {})
 {
-    const char *program = std::getenv("VANTROPORTS");
-    if (program == nullptr)
-        throw std::runtime_error("VANTROPORTS names the program under test");
-    char errPath[] = "/tmp/vantroports-err-XXXXXX";
-    const int fd = mkstemp(errPath);
-    close(fd);
-    const std::string command = std::string(program) + " " + args + " 2>" + errPath;
-    Outcome run{-1, "", ""};
-    if (FILE *p = popen(command.c_str(), "r")) {
-        char buf[512];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-            run.out.append(buf, n);
-        const int raw = pclose(p);
-        run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    }
-    std::ifstream err(errPath);
-    std::stringstream text;
-    text << err.rdbuf();
-    run.err = text.str();
-    unlink(errPath);
+    const std::string dir = vantro::test::makeTempFolder("vantroports-test");
+    vantro::test::Spawn how;
+    how.args = args;
+    how.outFile = dir + "/out";
+    how.errFile = dir + "/err";
+    const vantro::test::Ended ended =
+        vantro::test::waitForEnd(vantro::test::spawnProgram(vantro::test::builtFile("vantroports"), how));
+    Outcome run{ended.killed || !WIFEXITED(ended.status) ? -1 : WEXITSTATUS(ended.status),
+                readFile(how.outFile), readFile(how.errFile)};
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
     return run;
 }
 
@@ -57,14 +59,14 @@ TEST(Vantroports, DescribesAPseudoTerminalFreeAndHeld)
     ASSERT_EQ(unlockpt(master), 0);
     const std::string slave = ptsname(master);
 
-    Outcome free = vantroports(slave);
+    Outcome free = vantroports({slave});
     EXPECT_EQ(free.status, 0) << free.err;
     EXPECT_EQ(free.out, slave + ": pseudo-terminal; free\n");
 
     const int held = open(slave.c_str(), O_RDWR | O_NOCTTY);
     ASSERT_GE(held, 0);
     ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
-    Outcome busy = vantroports(slave);
+    Outcome busy = vantroports({slave});
     EXPECT_EQ(busy.status, 0) << busy.err;
     EXPECT_TRUE(std::regex_match(busy.out, std::regex(slave + ": pseudo-terminal; in use by process " +
                                                       std::to_string(getpid()) + " \\(.+\\)\n")))
@@ -88,7 +90,7 @@ TEST(Vantroports, RefusesWhatIsNoDeviceNode)
         {"/dev/ptmx", "vantroports: /dev/ptmx: not a serial port\n"},
     };
     for (const Case &c : cases) {
-        Outcome run = vantroports(c.node);
+        Outcome run = vantroports({c.node});
         EXPECT_EQ(run.status, 1) << c.node;
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err, c.err);
@@ -97,7 +99,7 @@ TEST(Vantroports, RefusesWhatIsNoDeviceNode)
 
 TEST(Vantroports, ListsTheMachinesPortsOneALine)
 {
-    Outcome run = vantroports("");
+    Outcome run = vantroports();
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
     ASSERT_FALSE(run.out.empty());
@@ -118,7 +120,7 @@ TEST(Vantroports, SaysWhichPortTheKernelConsoleUses)
     std::ifstream list("/proc/consoles");
     for (std::string l; std::getline(list, l);)
         consoles.insert("/dev/" + l.substr(0, l.find(' ')));
-    Outcome run = vantroports("");
+    Outcome run = vantroports();
     ASSERT_EQ(run.status, 0) << run.err;
     std::istringstream lines(run.out);
     int seen = 0;
@@ -128,7 +130,7 @@ TEST(Vantroports, SaysWhichPortTheKernelConsoleUses)
         EXPECT_EQ(said, consoles.count(node) == 1) << l;
         seen += said;
         if (consoles.count(node) == 1) {
-            Outcome one = vantroports(node);
+            Outcome one = vantroports({node});
             EXPECT_EQ(one.out, l + "\n");
         }
     }

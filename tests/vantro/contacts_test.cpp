@@ -103,10 +103,10 @@ TEST_F(LayoutTest, CloseVantroFromTheContactCallbackIsRefused)
 {
     ASSERT_EQ(initVantro(kModules, closeFromCallback, 0, 0x3F8), 0);  // running: callback replaced
     control().command("contact 2 5 on");
-    ASSERT_TRUE(waitUntil([] { return closedInCallback.load() != -1; }, kPatience));
+    ASSERT_TRUE(waitUntil([] { return closedInCallback.load() != -1; }, kHangGuard));
     EXPECT_EQ(closedInCallback.load(), 0);
     EXPECT_EQ(setTrain(3, 4, false, 0), 1);
-    EXPECT_EQ(waitForSentCommands(kPatience.count()), 1);
+    EXPECT_EQ(waitForSentCommands(kHangGuard.count()), 1);
     EXPECT_EQ(closeVantro(), 1);
     EXPECT_EQ(initVantro(kModules, Reports::record, 0, 0x3F8), 1);
 }

@@ -23,7 +23,7 @@ _LINEHEALTH health()
 TEST_F(LayoutTest, HealthCountsTheLineTraffic)
 {
     // Polls go out from the start: each answered poll of 4 modules is 1 byte out, 8 in.
-    ASSERT_TRUE(waitUntil([] { return health().pollsAnswered >= 2; }, kPatience));
+    ASSERT_TRUE(waitUntil([] { return health().pollsAnswered >= 2; }, kHangGuard));
     _LINEHEALTH h = health();
     EXPECT_TRUE(h.pumpRunning);
     EXPECT_EQ(h.lastError, 0u);
@@ -31,7 +31,7 @@ TEST_F(LayoutTest, HealthCountsTheLineTraffic)
     EXPECT_GE(h.bytesReceived, 2 * kModules * h.pollsAnswered);
 
     ASSERT_EQ(setTrain(3, 5, false, 0), 1);
-    ASSERT_EQ(waitForSentCommands(kPatience.count()), 1);
+    ASSERT_EQ(waitForSentCommands(kHangGuard.count()), 1);
     _LINEHEALTH after = health();
     EXPECT_GE(after.bytesSent, h.bytesSent + 2);
     EXPECT_GE(after.bytesReceived, h.bytesReceived);
@@ -41,7 +41,7 @@ TEST_F(LayoutTest, HealthCountsCommandsWaitingBehindAHeldLine)
 {
     control().command("cts hold");
     // What was on its way when the line was held may still go out.
-    ASSERT_EQ(waitForSentCommands(kPatience.count()), 1);
+    ASSERT_EQ(waitForSentCommands(kHangGuard.count()), 1);
     for (int train = 1; train <= 5; ++train)
         ASSERT_EQ(setTrain(train, 1, false, 0), 1);
     _LINEHEALTH h = health();
@@ -49,14 +49,14 @@ TEST_F(LayoutTest, HealthCountsCommandsWaitingBehindAHeldLine)
     EXPECT_LE(h.commandsWaiting, 5u);
     EXPECT_TRUE(h.pumpRunning);
     control().command("cts release");
-    ASSERT_EQ(waitForSentCommands(kPatience.count()), 1);
+    ASSERT_EQ(waitForSentCommands(kHangGuard.count()), 1);
     EXPECT_EQ(health().commandsWaiting, 0u);
 }
 
 TEST_F(LayoutTest, HealthShowsThePumpEndedByARunawayAndItsError)
 {
     control().command("inject runaway");
-    ASSERT_TRUE(waitUntil([] { return !health().pumpRunning; }, kPatience));
+    ASSERT_TRUE(waitUntil([] { return !health().pumpRunning; }, kHangGuard));
     EXPECT_EQ(health().lastError, RC_SERIAL_FRAMING_ERROR);
     control().command("fault clear");
     // Started again, the engine counts afresh with no error.
@@ -113,7 +113,7 @@ class LineReason : public LayoutTest, public ::testing::WithParamInterface<Reaso
 TEST_P(LineReason, TellsWhatEndedThePump)
 {
     const ReasonRow &row = GetParam();
-    ASSERT_TRUE(waitUntil([] { return health().pollsAnswered >= 2; }, kPatience));
+    ASSERT_TRUE(waitUntil([] { return health().pollsAnswered >= 2; }, kHangGuard));
     EXPECT_EQ(reason(), "");
     testing::internal::CaptureStderr();
     if (row.quietLineFirst) {
@@ -123,7 +123,7 @@ TEST_P(LineReason, TellsWhatEndedThePump)
         waitUntil([&] { return health().bytesSent != sent; }, std::chrono::milliseconds(500));
     }
     control().command(row.inject);
-    ASSERT_TRUE(waitUntil([] { return !health().pumpRunning; }, kPatience));
+    ASSERT_TRUE(waitUntil([] { return !health().pumpRunning; }, kHangGuard));
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_EQ(reason(), row.reason);
     EXPECT_NE(err.find("ERROR: Internal error RCSTATUS 0x"), std::string::npos) << err;
@@ -143,7 +143,7 @@ INSTANTIATE_TEST_SUITE_P(Faults, LineReason, ::testing::ValuesIn(kReasonRows),
 TEST_F(LayoutTest, ReasonIsCutToTheBufferAndRefusedWithoutOne)
 {
     control().command("inject runaway");
-    ASSERT_TRUE(waitUntil([] { return !health().pumpRunning; }, kPatience));
+    ASSERT_TRUE(waitUntil([] { return !health().pumpRunning; }, kHangGuard));
     char text[8];
     std::memset(text, 'x', sizeof text);
     EXPECT_EQ(getLineReason(text, 8), 1);

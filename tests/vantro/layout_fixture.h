@@ -2,6 +2,7 @@
 // libvantro running on the in-process simulated layout, with a trace of the
 // line and a control socket in a fresh directory. One per test process.
 
+#include "hang_guard.h"
 #include "line_commands.h"
 #include "sim_control.h"
 #include "sim_trace.h"
@@ -51,7 +52,6 @@ private:
 class LayoutTest : public ::testing::Test {
 protected:
     static constexpr unsigned long kModules = 4;
-    static constexpr std::chrono::milliseconds kPatience{20000};
 
     void SetUp() override
     {
@@ -82,7 +82,7 @@ protected:
     // The commands on the line once there are at least `count` of them.
     std::vector<std::string> sentOnce(size_t count) const
     {
-        waitUntil([&] { return lineCommandsSoFar(dir_ + "/trace").size() >= count; }, kPatience);
+        waitUntil([&] { return lineCommandsSoFar(dir_ + "/trace").size() >= count; }, kHangGuard);
         return sent();
     }
 

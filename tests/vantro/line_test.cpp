@@ -73,7 +73,7 @@ TEST_F(LayoutTest, EveryEntryPointPutsItsBytesOnTheLine)
     for (const LineCase &c : kLineCases) {
         SCOPED_TRACE(c.what);
         ASSERT_EQ(c.call(), 1);
-        ASSERT_EQ(waitForSentCommands(kPatience.count()), 1);
+        ASSERT_EQ(waitForSentCommands(kHangGuard.count()), 1);
         expected.insert(expected.end(), c.bytes.begin(), c.bytes.end());
         ASSERT_EQ(sentOnce(expected.size()), expected);
     }
@@ -88,7 +88,7 @@ TEST_F(LayoutTest, IdsAndSpeedsOutsideTheirFieldAreRefused)
         EXPECT_EQ(waitForSentCommands(0), 1) << what;
     }
     ASSERT_EQ(setTrain(3, 2, false, 0), 1);
-    ASSERT_EQ(waitForSentCommands(kPatience.count()), 1);
+    ASSERT_EQ(waitForSentCommands(kHangGuard.count()), 1);
     EXPECT_EQ(sentOnce(1), std::vector<std::string>{"02 03"});
 }
 
@@ -98,7 +98,7 @@ TEST_F(LayoutTest, TrainThirtyTwoStoppedStopsTheTrainAndLeavesPowerOn)
     ASSERT_EQ(setTrain(32, 5, false, 0), 1);
     ASSERT_EQ(setTrain(32, 0, false, 0), 1);
     ASSERT_EQ(setTrain(97, 0, false, 0), 1);
-    ASSERT_EQ(waitForSentCommands(kPatience.count()), 1);
+    ASSERT_EQ(waitForSentCommands(kHangGuard.count()), 1);
     ASSERT_EQ(sentOnce(3), (std::vector<std::string>{"05 20", "00 20", "00 61"}));
     auto has = [](const std::vector<std::string> &state, const std::string &prefix) {
         return std::any_of(state.begin(), state.end(),
@@ -108,7 +108,7 @@ TEST_F(LayoutTest, TrainThirtyTwoStoppedStopsTheTrainAndLeavesPowerOn)
     waitUntil([&] {
         state = control().command("state");
         return has(state, "train 97 ");
-    }, kPatience);
+    }, kHangGuard);
     EXPECT_TRUE(has(state, "train 32 speed 0 ")) << ::testing::PrintToString(state);
     EXPECT_TRUE(has(state, "train 97 speed 0 ")) << ::testing::PrintToString(state);
     EXPECT_TRUE(has(state, "power on")) << ::testing::PrintToString(state);
@@ -125,7 +125,7 @@ TEST_F(LayoutTest, SetElementWithPriorityGoesFirstAndSwitchesOffLast)
     ASSERT_EQ(setTrain(3, 3, false, 0), 1);
     ASSERT_EQ(setElement(29, false, 1), 1);
     control().command("cts release");
-    ASSERT_EQ(waitForSentCommands(kPatience.count()), 1);
+    ASSERT_EQ(waitForSentCommands(kHangGuard.count()), 1);
     std::vector<std::string> line = sentOnce(5);
     ASSERT_EQ(line.size(), 5u);
     std::vector<std::string> first = {"01 01", "22 1d", "02 02", "03 03", "20"};
@@ -141,7 +141,7 @@ TEST_F(LayoutTest, SetElementWithoutPriorityKeepsQueueOrder)
     ASSERT_EQ(setElement(29, true, 0), 1);
     ASSERT_EQ(stop(0), 1);
     control().command("cts release");
-    ASSERT_EQ(waitForSentCommands(kPatience.count()), 1);
+    ASSERT_EQ(waitForSentCommands(kHangGuard.count()), 1);
     EXPECT_EQ(sentOnce(5), (std::vector<std::string>{"01 01", "02 02", "21 1d", "20", "61"}));
 }
 
@@ -153,7 +153,7 @@ TEST_F(LayoutTest, WaitForSentCommandsGivesUpWhileTheLineIsHeldAndResumes)
     EXPECT_EQ(waitForSentCommands(100), 0);
     EXPECT_EQ(waitForSentCommands(0), 0);
     control().command("cts release");
-    EXPECT_EQ(waitForSentCommands(kPatience.count()), 1);
+    EXPECT_EQ(waitForSentCommands(kHangGuard.count()), 1);
     EXPECT_EQ(sentOnce(2), (std::vector<std::string>{"03 05", "03 06"}));
 }
 
@@ -191,7 +191,7 @@ TEST_F(LayoutTest, WaitForSentCommandsForgetsCommandsDroppedByCloseVantro)
     ASSERT_EQ(go(0), 1);
     EXPECT_EQ(waitForSentCommands(0), 0);
     control().command("cts release");
-    EXPECT_EQ(waitForSentCommands(kPatience.count()), 1);
+    EXPECT_EQ(waitForSentCommands(kHangGuard.count()), 1);
 }
 
 // Layout calls from several threads while the engine stops and starts: once it is stopped

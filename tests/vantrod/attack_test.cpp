@@ -3,6 +3,8 @@
 // The real daemon on the simulated layout, loopback only.
 
 #include "daemon.h"
+#include "http_client.h"
+#include "srcp_client.h"
 
 #include <gtest/gtest.h>
 
@@ -25,7 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace vantrod::test;
+using namespace vantro::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -45,11 +47,11 @@ uint32_t trainWord(int id, int step, bool f = false) { return static_cast<uint32
 // queued before it is, too. Refused while the queue is full, so tried until taken.
 std::vector<uint32_t> settle(Daemon &d)
 {
-    Client c(d.port());
+    Client c(d.srcpPort());
     c.handshake();
     EXPECT_EQ(c.request("INIT 1 GL 80 N"), "200 OK");
     const uint32_t mark = trainWord(80, 1);
-    auto deadline = std::chrono::steady_clock::now() + kGuard;
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
     for (;;) {
         std::string answer = c.request("SET 1 GL 80 1 1 14 0");
         if (answer == "200 OK")
@@ -65,7 +67,7 @@ std::vector<uint32_t> settle(Daemon &d)
     vantro::test::waitUntil([&] {
         w = d.words();
         return !w.empty() && w.back() == mark;
-    }, kGuard);
+    }, kHangGuard);
     EXPECT_FALSE(w.empty());
     if (!w.empty() && w.back() == mark)
         w.pop_back();
@@ -86,48 +88,6 @@ rlim_t lowestFreeDescriptor(pid_t pid)
     while (open.count(fd))
         ++fd;
     return static_cast<rlim_t>(fd);
-}
-
-struct HttpAnswer {
-    int status = 0;
-    std::map<std::string, std::string> headers;  // names in lower case
-    std::string body;
-};
-
-// Sends raw bytes on a connection to the web panel and reads n answers (fewer when it closes).
-std::vector<HttpAnswer> http(Client &c, const std::string &bytes, size_t n)
-{
-    c.send(bytes);
-    std::vector<HttpAnswer> out;
-    while (out.size() < n) {
-        HttpAnswer a;
-        std::string status;
-        try {
-            status = c.readRaw();
-        } catch (const std::exception &) {
-            break;  // closed
-        }
-        a.status = std::atoi(status.c_str() + 9);
-        size_t length = 0;
-        for (std::string h = c.readRaw(); h != "\r"; h = c.readRaw()) {
-            size_t colon = h.find(':');
-            std::string name = h.substr(0, colon);
-            std::transform(name.begin(), name.end(), name.begin(), ::tolower);
-            std::string value = h.substr(colon + 2, h.size() - colon - 3);
-            a.headers[name] = value;
-            if (name == "content-length")
-                length = std::stoul(value);
-        }
-        a.body = c.readBytes(length);
-        out.push_back(a);
-    }
-    return out;
-}
-
-std::vector<HttpAnswer> http(int port, const std::string &bytes, size_t n)
-{
-    Client c(port);
-    return http(c, bytes, n);
 }
 
 const char *const kGetState = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -159,7 +119,7 @@ std::vector<Attack> attacks()
     rows.push_back({"a web page's POST to the SRCP port runs nothing",
         {},
         [](Daemon &d) {
-            Client c(d.port());
+            Client c(d.srcpPort());
             c.send("POST / HTTP/1.1\r\nHost: 127.0.0.1:4303\r\nOrigin: http://evil.example\r\n"
                    "Content-Type: text/plain\r\n\r\nSET PROTOCOL SRCP 0.8.4\nSET CONNECTIONMODE SRCP COMMAND\n"
                    "GO\nSET 1 POWER OFF\nTERM 0 SERVER\n");
@@ -185,7 +145,7 @@ std::vector<Attack> attacks()
     rows.push_back({"a flood of switchings: beyond the bound refused at once, what was taken all reaches the line",
         {},
         [](Daemon &d) {
-            Client c(d.port());
+            Client c(d.srcpPort());
             c.handshake();
             // The line stands still while the flood comes, however slowly the daemon takes it.
             d.control().command("cts hold");
@@ -225,7 +185,7 @@ std::vector<Attack> attacks()
     rows.push_back({"the stop is never refused and overtakes a full queue",
         {},
         [](Daemon &d) {
-            Client c(d.port());
+            Client c(d.srcpPort());
             c.handshake();
             d.control().command("cts hold");
             std::string batch;
@@ -255,7 +215,7 @@ std::vector<Attack> attacks()
     rows.push_back({"a throttle flood merges: never refused, the last setting wins, the queue does not grow",
         {},
         [](Daemon &d) {
-            Client c(d.port());
+            Client c(d.srcpPort());
             c.handshake();
             std::string batch = "INIT 1 GL 3 N\nINIT 1 GL 4 N\n";
             for (int k = 0; k < 3000; ++k)
@@ -292,7 +252,7 @@ std::vector<Attack> attacks()
                 requests += post("/api/elements/" + std::to_string(a), "{\"straight\": true}");
             d.control().command("cts hold");
             Seen s;
-            for (const HttpAnswer &a : http(d.httpPort(), requests, 200))
+            for (const Reply &a : exchange(d.httpPort(), requests, 200))
                 s.answers.push_back(std::to_string(a.status) + " " +
                                     (a.headers.count("retry-after") ? a.headers.at("retry-after") : "-") + " " +
                                     a.body);
@@ -326,19 +286,19 @@ std::vector<Attack> attacks()
         [](Daemon &d) {
             std::vector<std::unique_ptr<Client>> held;
             for (int i = 0; i < 3; ++i)
-                held.push_back(std::make_unique<Client>(d.port()));
+                held.push_back(std::make_unique<Client>(d.srcpPort()));
             for (auto &c : held)
                 c->readRaw();  // each welcomed, none past the handshake
             Seen s;
             for (int i = 0; i < 20; ++i) {
-                Client extra(d.port());
+                Client extra(d.srcpPort());
                 s.answers.push_back(extra.read());
                 EXPECT_TRUE(extra.closedByPeer());
             }
             EXPECT_TRUE(d.logHas("times in the last 5 s)"));
             held.pop_back();
             EXPECT_TRUE(d.logHas("srcp session 3 closed"));
-            Client again(d.port());
+            Client again(d.srcpPort());
             again.handshake();
             EXPECT_EQ(again.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
             s.words = d.words();
@@ -357,12 +317,12 @@ std::vector<Attack> attacks()
             int port = d.httpPort();
             // Two connections served and kept open, then a third.
             Client a(port), b(port);
-            EXPECT_EQ(http(a, kGetState, 1).size(), 1u);
-            EXPECT_EQ(http(b, kGetState, 1).size(), 1u);
+            EXPECT_EQ(exchange(a, kGetState, 1).size(), 1u);
+            EXPECT_EQ(exchange(b, kGetState, 1).size(), 1u);
             Seen s;
-            for (HttpAnswer &r : http(port, kGetState, 1))
+            for (Reply &r : exchange(port, kGetState, 1))
                 s.answers.push_back(std::to_string(r.status) + " " + r.headers["retry-after"] + " " + r.body);
-            Client c(d.port());
+            Client c(d.srcpPort());
             c.handshake();
             s.answers.push_back(c.request("GET 0 SERVER"));
             return s;
@@ -377,11 +337,11 @@ std::vector<Attack> attacks()
     rows.push_back({"a session that sends no GO is closed after the handshake time",
         {"--handshake-timeout", "1"},
         [](Daemon &d) {
-            Client silent(d.port());
-            Client half(d.port());
+            Client silent(d.srcpPort());
+            Client half(d.srcpPort());
             half.readRaw();
             EXPECT_EQ(half.request("SET PROTOCOL SRCP 0.8.4"), "201 OK PROTOCOL SRCP");
-            Client working(d.port());
+            Client working(d.srcpPort());
             working.handshake();
             EXPECT_TRUE(silent.closedByPeer());
             EXPECT_TRUE(half.closedByPeer());
@@ -407,7 +367,7 @@ std::vector<Attack> attacks()
             EXPECT_EQ(prlimit(d.pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
             std::vector<std::unique_ptr<Client>> waiting;
             for (int i = 0; i < 20; ++i)
-                waiting.push_back(std::make_unique<Client>(d.port()));  // completed by the kernel's backlog
+                waiting.push_back(std::make_unique<Client>(d.srcpPort()));  // completed by the kernel's backlog
             EXPECT_TRUE(d.logHas("srcp accept failed: Too many open files"));
             EXPECT_TRUE(d.logHas("Too many open files ("));
             // Tried again every so often, not in a spin: a handful of times in those seconds.
@@ -430,9 +390,9 @@ std::vector<Attack> attacks()
     rows.push_back({"INIT words that would forge or swell what INFO sessions read: refused",
         {},
         [](Daemon &d) {
-            Client info(d.port());
+            Client info(d.srcpPort());
             info.handshake("INFO");
-            Client c(d.port());
+            Client c(d.srcpPort());
             c.handshake();
             Seen s;
             s.answers.push_back(c.request("INIT 1 GL 3 X\r1797860568.521 100 INFO 1 FB 5 1" + std::string(1, '\0') +
@@ -456,7 +416,7 @@ std::vector<Attack> attacks()
     rows.push_back({"the largest state there can be reaches a new INFO session whole",
         {},
         [](Daemon &d) {
-            Client c(d.port());
+            Client c(d.srcpPort());
             c.handshake();
             std::string functions;
             for (int f = 0; f < 128; ++f)
@@ -477,7 +437,7 @@ std::vector<Attack> attacks()
                     d.control().command("contact " + std::to_string(m) + " " + std::to_string(k) + " on");
             EXPECT_EQ(c.request("WAIT 1 FB 64 1 10"), "100 INFO 1 FB 64 1");
             // Through a small window, so that most of it waits in the daemon.
-            Client info(d.port(), 4096);
+            Client info(d.srcpPort(), 4096);
             info.handshake("INFO");
             size_t bytes = 0;
             while (true) {
@@ -502,7 +462,7 @@ std::vector<Attack> attacks()
     rows.push_back({"a half-close still gets every answer owed, the WAIT's timeout included",
         {},
         [](Daemon &d) {
-            Client c(d.port());
+            Client c(d.srcpPort());
             c.handshake();
             EXPECT_EQ(c.request("INIT 1 GL 1 N"), "200 OK");
             EXPECT_EQ(c.request("SET 1 GL 1 1 14 14 0"), "200 OK");
@@ -526,13 +486,13 @@ std::vector<Attack> attacks()
         {"--http", "127.0.0.1:0"},
         [](Daemon &d) {
             Seen s;
-            Client info(d.port());
+            Client info(d.srcpPort());
             info.handshake("INFO");
-            Client rocrail(d.port());
+            Client rocrail(d.srcpPort());
             rocrail.handshake();
             s.answers.push_back(rocrail.request("GET 1 POWER"));
             s.answers.push_back(rocrail.request("INIT 1 POWER"));
-            auto state = http(d.httpPort(), kGetState, 1);
+            auto state = exchange(d.httpPort(), kGetState, 1);
             s.answers.push_back(state.empty() ? "" : state[0].body.find("\"power\":null") != std::string::npos
                                                         ? "power null"
                                                         : state[0].body);
@@ -551,7 +511,7 @@ std::vector<Attack> attacks()
         {}});
 
     auto served = [](Daemon &d) {
-        Client c(d.port());  // 127.0.0.1
+        Client c(d.srcpPort());  // 127.0.0.1
         c.handshake();
         Seen s;
         s.answers.push_back(c.request("GET 0 SERVER"));
@@ -585,7 +545,7 @@ TEST(Attacks, Table)
         Seen seen = row.attack(*d);
         row.expect(seen);
         // Whatever was tried, others are still served.
-        Client after(d->port());
+        Client after(d->srcpPort());
         after.handshake();
         EXPECT_EQ(after.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
         d->signal(SIGTERM);
@@ -606,7 +566,7 @@ TEST(Attacks, DrainEndsInItsTimeOnALineThatCrawls)
 {
     Daemon d;
     d.control().command("cts hold");
-    Client c(d.port());
+    Client c(d.srcpPort());
     c.handshake();
     std::string batch;
     for (int a = 1; a <= 150; ++a)
@@ -643,7 +603,7 @@ TEST(Attacks, BadPortsAreBadOptions)
 {
     for (const char *srcp : {"127.0.0.1:+80", "127.0.0.1:99999", "127.0.0.1: 80", "127.0.0.1:0x50"}) {
         SCOPED_TRACE(srcp);
-        Daemon d({"--srcp", srcp}, false);
+        Daemon d({"--srcp", srcp}, Daemon::Wait::Started);
         EXPECT_EQ(d.wait(), 2);
         EXPECT_NE(d.log().find("invalid --srcp address"), std::string::npos) << d.log();
     }

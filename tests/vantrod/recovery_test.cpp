@@ -1,8 +1,9 @@
 // vantrod brings the line back by itself: the far end gone and back, a runaway, polls
 // ignored, a tty node missing at start; meanwhile commands are refused, a signal still
 // ends the daemon, and after the return nothing goes out that no client sent.
+#include "child_process.h"
 #include "daemon.h"
-#include "daemon_process.h"
+#include "srcp_client.h"
 #include "sim_trace.h"
 #include "vantrosim_process.h"
 
@@ -15,12 +16,8 @@
 #include <string>
 #include <vector>
 
-namespace vantrod::test {
+namespace vantro::test {
 namespace {
-
-using vantro::test::SimControl;
-using vantro::test::Vantrosim;
-using vantro::test::waitUntil;
 
 unsigned long polls(SimControl control)
 {
@@ -32,9 +29,9 @@ unsigned long polls(SimControl control)
 
 std::vector<uint32_t> wordsIn(const std::string &trace)
 {
-    if (!vantro::test::exists(trace))
+    if (!exists(trace))
         return {};
-    return vantro::test::commandWords(vantro::test::readTrace(trace));
+    return commandWords(readTrace(trace));
 }
 
 // Reads an INFO session until the line comes; false at the guard.
@@ -51,7 +48,7 @@ bool infoSees(Client &info, const std::string &line)
 
 // One scenario: a daemon on a device, the line taken away and given back.
 struct World {
-    std::string dir = vantro::test::makeTempFolder("vantrod-recovery");
+    std::string dir = makeTempFolder("vantrod-recovery");
     std::string link = dir + "/line";
     std::unique_ptr<Vantrosim> far;  // vantrosim at the far end of a tty line
     unsigned generation = 0;
@@ -69,7 +66,7 @@ struct World {
         ++generation;
         far = std::make_unique<Vantrosim>(dir, std::vector<std::string>{
             "--link", link, "--control", farControlPath(), "--trace", farTrace()});
-        ASSERT_TRUE(waitUntil([&] { return vantro::test::exists(link); }, kGuard));
+        ASSERT_TRUE(waitUntil([&] { return exists(link); }, kHangGuard));
         control().command("trains pause");
     }
     std::string farControlPath() const { return dir + "/sim" + std::to_string(generation) + ".sock"; }
@@ -80,7 +77,6 @@ struct World {
 
 TEST(Recovery, TheLineComesBackByItself)
 {
-    setenv("SIM_PROGRAMS", VANTRO_SIM_PROGRAMS, 0);
     enum class Device { Sim, Tty, TtyMissing, Unknown };
     struct Row {
         const char *what;
@@ -116,7 +112,7 @@ TEST(Recovery, TheLineComesBackByItself)
         SCOPED_TRACE(row.what);
         World w;
         if (row.device == Device::Unknown) {
-            w.daemon = std::make_unique<Daemon>(std::vector<std::string>{}, false, "bogus");
+            w.daemon = std::make_unique<Daemon>(std::vector<std::string>{}, Daemon::Wait::Started, "bogus");
             EXPECT_EQ(w.daemon->wait(), 1);
             EXPECT_NE(w.daemon->log().find("error: the line cannot work: unknown VANTRO_DEVICE \"bogus\""),
                       std::string::npos)
@@ -126,16 +122,16 @@ TEST(Recovery, TheLineComesBackByItself)
         }
         if (row.device == Device::Tty)
             w.startFar();
-        w.daemon = std::make_unique<Daemon>(std::vector<std::string>{"-c", "2"}, true,
+        w.daemon = std::make_unique<Daemon>(std::vector<std::string>{"-c", "2"}, Daemon::Wait::Listening,
                                             row.device == Device::Sim ? "sim" : "tty:" + w.link);
         Daemon &d = *w.daemon;
-        Client command(d.port());
+        Client command(d.srcpPort());
         command.handshake();
-        Client info(d.port());
+        Client info(d.srcpPort());
         info.handshake("INFO");
 
         if (row.breakLine) {
-            ASSERT_TRUE(waitUntil([&] { return polls(w.control()) > 2; }, kGuard)) << d.log();
+            ASSERT_TRUE(waitUntil([&] { return polls(w.control()) > 2; }, kHangGuard)) << d.log();
             EXPECT_EQ(command.request("SET 1 POWER ON"), "200 OK");
             row.breakLine(w);
         }
@@ -169,14 +165,14 @@ TEST(Recovery, TheLineComesBackByItself)
         EXPECT_TRUE(infoSees(info, "100 INFO 1 FB 19 1")) << d.log();
         // Nothing went out by itself: a few polls, and no word since the loss.
         const std::string trace = w.trace();
-        ASSERT_TRUE(waitUntil([&] { return polls(w.control()) > 3; }, kGuard));
+        ASSERT_TRUE(waitUntil([&] { return polls(w.control()) > 3; }, kHangGuard));
         const size_t unsent = row.device == Device::Sim ? before : 0;
         EXPECT_EQ(wordsIn(trace).size(), unsent);
         EXPECT_EQ(command.request("GET 1 POWER"), "416 ERROR no data");
 
         EXPECT_EQ(command.request("INIT 1 GL 3 N 1 14 5"), "200 OK");
         EXPECT_EQ(command.request("SET 1 GL 3 1 5 14 0"), "200 OK");
-        ASSERT_TRUE(waitUntil([&] { return wordsIn(trace).size() > unsent; }, kGuard));
+        ASSERT_TRUE(waitUntil([&] { return wordsIn(trace).size() > unsent; }, kHangGuard));
         const std::vector<uint32_t> words = wordsIn(trace);
         EXPECT_EQ(std::vector<uint32_t>(words.begin() + static_cast<long>(unsent), words.end()),
                   std::vector<uint32_t>{0x0503});
@@ -186,4 +182,4 @@ TEST(Recovery, TheLineComesBackByItself)
 }
 
 } // namespace
-} // namespace vantrod::test
+} // namespace vantro::test

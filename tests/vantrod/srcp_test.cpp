@@ -3,6 +3,7 @@
 // sessions, the drain at SIGTERM and refused addresses.
 
 #include "daemon.h"
+#include "srcp_client.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-using namespace vantrod::test;
+using namespace vantro::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -146,7 +147,7 @@ std::vector<Row> conformanceRows()
 TEST(Srcp, ConformanceTableWithTheBytesOnTheLine)
 {
     Daemon d;
-    Client c(d.port());
+    Client c(d.srcpPort());
     EXPECT_EQ(c.readRaw(), "vantrod 1.0.0; SRCP 0.8.4; SRCPOTHER 0.8.3");
     std::vector<uint32_t> expected;
     for (const Row &row : conformanceRows()) {
@@ -174,7 +175,7 @@ TEST(Srcp, JmriAndRocrailSessions)
     Daemon d;
     {
         SCOPED_TRACE("JMRI");
-        Client jmri(d.port());
+        Client jmri(d.srcpPort());
         EXPECT_NE(jmri.readRaw().find("SRCP 0.8.4"), std::string::npos);
         EXPECT_EQ(jmri.request("SET PROTOCOL SRCP 0.8.3"), "201 OK PROTOCOL SRCP");
         EXPECT_EQ(jmri.request("SET CONNECTIONMODE SRCP COMMAND"), "202 OK CONNECTIONMODE");
@@ -198,12 +199,12 @@ TEST(Srcp, JmriAndRocrailSessions)
     }
     {
         SCOPED_TRACE("Rocrail");
-        Client info(d.port());
+        Client info(d.srcpPort());
         EXPECT_NE(info.readRaw().find("SRCP 0.8."), std::string::npos);
         EXPECT_NE(info.request("SET PROTOCOL SRCP 0.8").find("201"), std::string::npos);
         EXPECT_NE(info.request("SET CONNECTIONMODE SRCP INFO").find("202"), std::string::npos);
         EXPECT_NE(info.request("GO").find("200"), std::string::npos);
-        Client cmd(d.port());
+        Client cmd(d.srcpPort());
         cmd.handshake();
         EXPECT_EQ(cmd.request("GET 1 POWER"), "100 INFO 1 POWER ON");
         EXPECT_EQ(cmd.request("GET 1 GL 6"), "416 ERROR no data");
@@ -236,9 +237,9 @@ TEST(Srcp, JmriAndRocrailSessions)
 TEST(Srcp, ElementPortReadsZeroAfterItsDelay)
 {
     Daemon d;
-    Client info(d.port());
+    Client info(d.srcpPort());
     info.handshake("INFO");
-    Client cmd(d.port());
+    Client cmd(d.srcpPort());
     cmd.handshake();
     for (const char *r : {"INIT 1 GA 20 N", "INIT 1 GA 22 N", "SET 1 GA 20 1 1 100"})
         EXPECT_EQ(cmd.request(r), "200 OK") << r;
@@ -261,9 +262,9 @@ TEST(Srcp, ElementPortReadsZeroAfterItsDelay)
 TEST(Srcp, InfoSessionsSeeEveryChangeInOrder)
 {
     Daemon d;
-    Client info1(d.port());
+    Client info1(d.srcpPort());
     info1.handshake("INFO");  // power unknown yet: no line for it
-    Client cmd(d.port());
+    Client cmd(d.srcpPort());
     cmd.handshake();
     for (const char *r : {"INIT 1 GL 3 N 1 14 5", "SET 1 GL 3 1 7 14 1", "INIT 1 GA 9 N", "SET 1 GA 9 0 1 -1",
                           "SET 1 POWER OFF"})
@@ -276,7 +277,7 @@ TEST(Srcp, InfoSessionsSeeEveryChangeInOrder)
         EXPECT_EQ(info1.read(), l);
 
     // A session opened now gets the state first.
-    Client info2(d.port());
+    Client info2(d.srcpPort());
     info2.handshake("INFO");
     for (const char *l : {"100 INFO 1 POWER OFF", "101 INFO 1 GL 3 N 1 14 5", "100 INFO 1 GL 3 1 7 14 1",
                           "101 INFO 1 GA 9 N", "100 INFO 1 GA 9 0 1", "100 INFO 1 FB 21 1"})
@@ -308,12 +309,12 @@ TEST(Srcp, InfoSessionsSeeEveryChangeInOrder)
 TEST(Srcp, WaitAnswersWhenTheContactComesOrTimesOutWithoutHoldingOthers)
 {
     Daemon d;
-    Client waiter(d.port());
+    Client waiter(d.srcpPort());
     waiter.handshake();
-    Client other(d.port());
+    Client other(d.srcpPort());
     other.handshake();
     // WAIT longer than the guard: the other session's reply proves it is not held up.
-    waiter.send("WAIT 1 FB 33 1 60\nGET 1 FB 33\n");
+    waiter.send("WAIT 1 FB 33 1 " + std::to_string(3 * kHangGuard.count() / 1000) + "\nGET 1 FB 33\n");
     EXPECT_EQ(other.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
     EXPECT_EQ(other.request("SET 1 POWER OFF"), "200 OK");
     d.control().command("contact 2 1 on");
@@ -329,7 +330,7 @@ TEST(Srcp, WaitAnswersWhenTheContactComesOrTimesOutWithoutHoldingOthers)
     // The waiter's session goes on; a session closed in a WAIT leaves the daemon serving.
     EXPECT_EQ(waiter.request("GET 1 POWER"), "100 INFO 1 POWER OFF");
     {
-        Client gone(d.port());
+        Client gone(d.srcpPort());
         gone.handshake();
         gone.send("WAIT 1 FB 35 1 30\n");
     }
@@ -340,9 +341,9 @@ TEST(Srcp, WaitAnswersWhenTheContactComesOrTimesOutWithoutHoldingOthers)
 TEST(Srcp, ClientThatNeverReadsIsDroppedAlone)
 {
     Daemon d;
-    Client info(d.port());
+    Client info(d.srcpPort());
     info.handshake("INFO");
-    Client deaf(d.port(), 4096);
+    Client deaf(d.srcpPort(), 4096);
     uint64_t id = deaf.handshake();
     fcntl(deaf.fd(), F_SETFL, fcntl(deaf.fd(), F_GETFL) | O_NONBLOCK);
     std::string chunk;
@@ -361,7 +362,7 @@ TEST(Srcp, ClientThatNeverReadsIsDroppedAlone)
     EXPECT_TRUE(gone);
     EXPECT_TRUE(d.logHas(dropped));
     EXPECT_NE(d.log().find(") dropped: output buffer full"), std::string::npos);
-    Client cmd(d.port());
+    Client cmd(d.srcpPort());
     cmd.handshake();
     EXPECT_EQ(cmd.request("SET 1 POWER OFF"), "200 OK");
     EXPECT_EQ(info.read(), "100 INFO 1 POWER OFF");
@@ -370,7 +371,7 @@ TEST(Srcp, ClientThatNeverReadsIsDroppedAlone)
 TEST(Srcp, GarbageGetsErrorsAndTheSessionGoesOn)
 {
     Daemon d;
-    Client c(d.port());
+    Client c(d.srcpPort());
     c.handshake();
     std::mt19937 random(14);
     std::string garbage;
@@ -417,7 +418,7 @@ TEST(Srcp, TwoHundredSessionsOpenAndClose)
     std::vector<std::unique_ptr<Client>> clients;
     std::set<uint64_t> ids;
     for (int i = 0; i < 200; ++i) {
-        clients.push_back(std::make_unique<Client>(d.port()));
+        clients.push_back(std::make_unique<Client>(d.srcpPort()));
         ids.insert(clients.back()->handshake(i % 2 ? "INFO" : "COMMAND"));
     }
     EXPECT_EQ(ids.size(), 200u);
@@ -429,7 +430,7 @@ TEST(Srcp, TwoHundredSessionsOpenAndClose)
     clients.clear();
     // Ids go on counting: none is used twice.
     for (int i = 0; i < 200; ++i) {
-        Client c(d.port());
+        Client c(d.srcpPort());
         uint64_t id = c.handshake();
         EXPECT_GT(id, highest);
         highest = id;
@@ -437,7 +438,7 @@ TEST(Srcp, TwoHundredSessionsOpenAndClose)
             EXPECT_EQ(c.request("TERM 0 SESSION"), "200 OK");
         }
     }
-    Client last(d.port());
+    Client last(d.srcpPort());
     EXPECT_EQ(last.handshake(), highest + 1);
     EXPECT_EQ(last.request("GET 1 POWER"), "100 INFO 1 POWER OFF");
 }
@@ -447,9 +448,9 @@ TEST(Srcp, SignalLetsQueuedCommandsReachTheLineThenExits)
     for (int sig : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(sig);
         Daemon d;
-        Client info(d.port());
+        Client info(d.srcpPort());
         info.handshake("INFO");
-        Client c(d.port());
+        Client c(d.srcpPort());
         c.handshake();
         // Thirty trains: no setting replaces another.
         std::string batch;
@@ -476,7 +477,7 @@ TEST(Srcp, DrainGivesUpWhenTheLineMakesNoProgress)
 {
     Daemon d;
     d.control().command("cts hold");
-    Client c(d.port());
+    Client c(d.srcpPort());
     c.handshake();
     EXPECT_EQ(c.request("SET 1 POWER OFF"), "200 OK");
     d.signal(SIGTERM);
@@ -487,7 +488,7 @@ TEST(Srcp, DrainGivesUpWhenTheLineMakesNoProgress)
 TEST(Srcp, TheLineGoingDownIsLoggedAndCommandsFail)
 {
     Daemon d;
-    Client c(d.port());
+    Client c(d.srcpPort());
     c.handshake();
     d.control().command("cts hold");
     EXPECT_TRUE(d.logHas("error: no poll answered for 3 s"));
@@ -506,7 +507,7 @@ TEST(Srcp, TheLineGoingDownIsLoggedAndCommandsFail)
 TEST(Srcp, TermServerStopsTheDaemon)
 {
     Daemon d;
-    Client c(d.port());
+    Client c(d.srcpPort());
     c.handshake();
     EXPECT_EQ(c.request("TERM 0 SERVER"), "200 OK");
     EXPECT_TRUE(c.closedByPeer());
@@ -553,10 +554,10 @@ TEST(Srcp, StartFailures)
         {{"--http", "127.0.0.1:65536"}, 2, "invalid --http address (ADDR:PORT): 127.0.0.1:65536"},
         {{"--allow", "10.0.0.0/40"}, 2, "invalid network in --allow: 10.0.0.0/40"},
         {{"-c", "0"}, 1, "error: the engine did not start"},
-        {{"--srcp", "127.0.0.1:" + std::to_string(running.port())}, 1, "error: cannot listen for srcp"},
+        {{"--srcp", "127.0.0.1:" + std::to_string(running.srcpPort())}, 1, "error: cannot listen for srcp"},
     };
     for (const Row &row : rows) {
-        Daemon d(row.args, false);
+        Daemon d(row.args, Daemon::Wait::Started);
         EXPECT_EQ(d.wait(), row.status) << row.log;
         EXPECT_NE(d.log().find(row.log), std::string::npos) << d.log();
         EXPECT_EQ(d.output().find("srcp listening"), std::string::npos);
@@ -570,14 +571,14 @@ TEST(Srcp, ConnectionsFromOtherNetworksAreClosedAtOnce)
         GTEST_SKIP() << "no address beyond the loopback on this machine";
     {
         Daemon d({"--srcp", "0.0.0.0:0", "--allow", "203.0.113.0/24"});
-        Client stranger(d.port(), 0, outside, outside);
+        Client stranger(d.srcpPort(), 0, outside, outside);
         EXPECT_TRUE(stranger.closedByPeer());
         EXPECT_TRUE(d.logHas("srcp refused " + outside + ":"));
-        Client local(d.port());
+        Client local(d.srcpPort());
         EXPECT_EQ(local.readRaw().rfind("vantrod ", 0), 0u);
     }
     Daemon d({"--srcp", "0.0.0.0:0", "--allow", "203.0.113.0/24," + outside + "/32"});
-    Client friendly(d.port(), 0, outside, outside);
+    Client friendly(d.srcpPort(), 0, outside, outside);
     friendly.handshake();
     EXPECT_EQ(friendly.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
 }

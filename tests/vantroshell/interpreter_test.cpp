@@ -110,12 +110,12 @@ TEST_F(InterpreterTest, ReinitKeepsHistoryAndLog)
     auto shell = start({"-s", "sensor.log"});
     control().command("contact 0 1 on");
     ASSERT_TRUE(waitUntil([&] { return readFile("sensor.log").find("0-1 1\n") != std::string::npos; },
-                          hangGuard));
+                          kHangGuard));
     shell->send("rem before\nreinit\nsettrain 4\n");
     ASSERT_TRUE(shell->waitOut("Vantro$ settrain 4\n"));
     control().command("contact 0 2 on");
     ASSERT_TRUE(waitUntil([&] { return readFile("sensor.log").find("0-2 1\n") != std::string::npos; },
-                          hangGuard));
+                          kHangGuard));
     shell->send("list\nexit\n");
     shell->closeInput();
     ShellResult result = shell->finish();

@@ -496,14 +496,14 @@ TEST_F(TextsTest, SensorLogGoesToItsFileOrToStandardError)
             EXPECT_TRUE(shell->waitErr("2-7 1\n"));
         } else {
             EXPECT_TRUE(waitUntil([&] { return readFile("sensor.log") == header + "2-7 1\n"; },
-                                  hangGuard));
+                                  kHangGuard));
         }
         control().command("contact 2 7 track");
         if (c.logFile.empty()) {
             EXPECT_TRUE(shell->waitErr("2-7 0\n"));
         } else {
             EXPECT_TRUE(waitUntil(
-                [&] { return readFile("sensor.log") == header + "2-7 1\n2-7 0\n"; }, hangGuard));
+                [&] { return readFile("sensor.log") == header + "2-7 1\n2-7 0\n"; }, kHangGuard));
         }
         shell->send("exit\n");
         shell->closeInput();

@@ -2,6 +2,9 @@
 // line, bad requests, the event stream beside an SRCP INFO session.
 
 #include "daemon.h"
+#include "event_stream.h"
+#include "http_client.h"
+#include "srcp_client.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +12,13 @@
 
 #include <sstream>
 
-using namespace vantro::webtest;
+using namespace vantro::test;
 using Json = nlohmann::json;
-using vantro::test::waitUntil;
 
 namespace {
+
+// The daemon with its web panel on a free loopback port, serving.
+const std::vector<std::string> kPanel{"--http", "127.0.0.1:0"};
 
 Json stateOf(const Daemon &d)
 {
@@ -33,7 +38,7 @@ bool lineUp(const Daemon &d)
 
 TEST(WebDaemon, ServesThePageAndTheState)
 {
-    Daemon d;
+    Daemon d(kPanel, Daemon::Wait::Serving);
     Reply page = request(d.httpPort(), "GET", "/");
     EXPECT_EQ(page.status, 200);
     EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
@@ -43,20 +48,20 @@ TEST(WebDaemon, ServesThePageAndTheState)
     EXPECT_EQ(head.status, 200);
     EXPECT_TRUE(head.body.empty());
 
-    ASSERT_TRUE(waitUntil([&] { return lineUp(d); }, kPatience));
+    ASSERT_TRUE(waitUntil([&] { return lineUp(d); }, kHangGuard));
     Json s = stateOf(d);
     EXPECT_EQ(s["modules"], 4);
     EXPECT_EQ(s["power"], nullptr);  // unknown until a client sets it
     EXPECT_EQ(s["trains"], Json::array());
     EXPECT_EQ(s["line"]["error"], nullptr);
     // The rates come once a second has passed.
-    ASSERT_TRUE(waitUntil([&] { return stateOf(d)["line"]["pollCycleMs"].get<double>() > 0; }, kPatience));
+    ASSERT_TRUE(waitUntil([&] { return stateOf(d)["line"]["pollCycleMs"].get<double>() > 0; }, kHangGuard));
     EXPECT_GT(stateOf(d)["line"]["bytesPerSecond"].get<double>(), 0);
 }
 
 TEST(WebDaemon, EachRequestPutsItsBytesOnTheLine)
 {
-    Daemon d;
+    Daemon d(kPanel, Daemon::Wait::Serving);
     struct Case {
         const char *target, *body;
         std::vector<std::string> bytes;
@@ -94,7 +99,7 @@ TEST(WebDaemon, EachRequestPutsItsBytesOnTheLine)
 
 TEST(WebDaemon, BadRequestsAreAnsweredAndChangeNothing)
 {
-    Daemon d;
+    Daemon d(kPanel, Daemon::Wait::Serving);
     const int port = d.httpPort();
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port);
     struct Case {
@@ -138,7 +143,7 @@ TEST(WebDaemon, BadRequestsAreAnsweredAndChangeNothing)
 
 TEST(WebDaemon, RequestsAForeignPageOrASmugglerSendsAreRefused)
 {
-    Daemon d;
+    Daemon d(kPanel, Daemon::Wait::Serving);
     const int port = d.httpPort();
     const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
     // Each would cut the power if it were taken, or if the body it carries were read as a
@@ -203,7 +208,7 @@ TEST(WebDaemon, RequestsAForeignPageOrASmugglerSendsAreRefused)
 
 TEST(WebDaemon, AnElementIsAddedWithoutSwitching)
 {
-    Daemon d;
+    Daemon d(kPanel, Daemon::Wait::Serving);
     Events events(d.httpPort());
     ASSERT_TRUE(events.connected());
     ASSERT_TRUE(events.next());
@@ -224,7 +229,7 @@ TEST(WebDaemon, AnElementIsAddedWithoutSwitching)
 
 TEST(WebDaemon, KeepAliveServesRequestsInTurn)
 {
-    Daemon d;
+    Daemon d(kPanel, Daemon::Wait::Serving);
     const std::string host = "Host: 127.0.0.1:" + std::to_string(d.httpPort()) + "\r\n";
     Reply r = rawRequest(d.httpPort(), "GET /api/state HTTP/1.1\r\n" + host + "\r\n" +
                                            "POST /api/trains/4 HTTP/1.1\r\n" + host +
@@ -265,7 +270,7 @@ std::string ofInfo(const std::string &line)
 
 TEST(WebDaemon, EventStreamCarriesTheChangesAnInfoSessionSeesInItsOrder)
 {
-    Daemon d;
+    Daemon d(kPanel, Daemon::Wait::Serving);
     Events events(d.httpPort());
     ASSERT_TRUE(events.connected()) << events.error();
     auto first = events.next();
@@ -274,33 +279,19 @@ TEST(WebDaemon, EventStreamCarriesTheChangesAnInfoSessionSeesInItsOrder)
     ASSERT_EQ(state["type"], "state");
     EXPECT_EQ(state["state"]["modules"], 4);
 
-    LineClient info(d.srcpPort());
-    ASSERT_TRUE(info.connected());
-    ASSERT_TRUE(info.line());  // welcome
-    info.send("SET PROTOCOL SRCP 0.8.4");
-    ASSERT_TRUE(info.line());
-    info.send("SET CONNECTIONMODE SRCP INFO");
-    ASSERT_TRUE(info.line());
-    info.send("GO");
-    ASSERT_TRUE(info.line());
+    Client info(d.srcpPort());
+    info.handshake("INFO");
     // Nothing known yet, not even the power: no state lines.
 
-    LineClient command(d.srcpPort());
-    ASSERT_TRUE(command.line());
-    command.send("SET PROTOCOL SRCP 0.8.4");
-    command.send("SET CONNECTIONMODE SRCP COMMAND");
-    command.send("GO");
-    for (int i = 0; i < 3; ++i)
-        ASSERT_TRUE(command.line());
+    Client command(d.srcpPort());
+    command.handshake();
 
     // Changes from both front ends and from the layout, interleaved.
     ASSERT_EQ(request(d.httpPort(), "POST", "/api/trains/3", "{\"speed\": 4}").status, 200);
-    command.send("SET 1 GA 7 0 1 -1");
-    ASSERT_TRUE(command.line());
+    command.request("SET 1 GA 7 0 1 -1");
     ASSERT_EQ(request(d.httpPort(), "POST", "/api/elements/9", "{\"straight\": false}").status, 200);
     d.control().command("contact 1 2 on");
-    command.send("SET 1 POWER OFF");
-    ASSERT_TRUE(command.line());
+    command.request("SET 1 POWER OFF");
     ASSERT_EQ(request(d.httpPort(), "POST", "/api/trains/3/halt").status, 200);
 
     std::vector<std::string> fromEvents, fromInfo;
@@ -311,18 +302,15 @@ TEST(WebDaemon, EventStreamCarriesTheChangesAnInfoSessionSeesInItsOrder)
         auto power = std::find(fromEvents.begin(), fromEvents.end(), "POWER");
         return std::find(fromEvents.begin(), fromEvents.end(), "FB 18") != fromEvents.end() &&
                power != fromEvents.end() && std::find(power, fromEvents.end(), "GL 3") != fromEvents.end();
-    }, kPatience)) << ::testing::PrintToString(fromEvents);
-    while (fromInfo.size() < fromEvents.size()) {
-        auto l = info.line();
-        ASSERT_TRUE(l) << ::testing::PrintToString(fromInfo);
-        fromInfo.push_back(ofInfo(*l));
-    }
+    }, kHangGuard)) << ::testing::PrintToString(fromEvents);
+    while (fromInfo.size() < fromEvents.size())
+        fromInfo.push_back(ofInfo(info.readRaw()));
     EXPECT_EQ(fromEvents, fromInfo);
 }
 
 TEST(WebDaemon, ForcedContactReachesEveryPage)
 {
-    Daemon d;
+    Daemon d(kPanel, Daemon::Wait::Serving);
     std::vector<std::unique_ptr<Events>> pages;
     for (int i = 0; i < 20; ++i) {
         pages.push_back(std::make_unique<Events>(d.httpPort()));
@@ -341,8 +329,8 @@ TEST(WebDaemon, ForcedContactReachesEveryPage)
 
 TEST(WebDaemon, RunawayShowsTheLineDown)
 {
-    Daemon d;
-    ASSERT_TRUE(waitUntil([&] { return lineUp(d); }, kPatience));
+    Daemon d(kPanel, Daemon::Wait::Serving);
+    ASSERT_TRUE(waitUntil([&] { return lineUp(d); }, kHangGuard));
     Events events(d.httpPort());
     ASSERT_TRUE(events.connected());
     ASSERT_TRUE(events.next());
@@ -359,7 +347,7 @@ TEST(WebDaemon, RunawayShowsTheLineDown)
 
 TEST(WebDaemon, CrossOriginEventStreamIsRefused)
 {
-    Daemon d;
+    Daemon d(kPanel, Daemon::Wait::Serving);
     Events foreign(d.httpPort(), "http://evil.example");
     EXPECT_FALSE(foreign.connected());
     Events own(d.httpPort(), "http://127.0.0.1:" + std::to_string(d.httpPort()));
@@ -369,23 +357,20 @@ TEST(WebDaemon, CrossOriginEventStreamIsRefused)
 TEST(WebDaemon, OptionsForTheListener)
 {
     {
-        Daemon d({"--no-http"}, false);
-        for (const auto &l : d.output())
-            EXPECT_EQ(l.find("http listening"), std::string::npos) << l;
-        EXPECT_EQ(d.stop(), 0);
+        Daemon d({"--no-http"}, Daemon::Wait::Serving);
+        EXPECT_EQ(d.output().find("http listening"), std::string::npos) << d.output();
+        EXPECT_EQ(d.stop(), 0) << d.log();
     }
-    Daemon d;
-    bool told = false;
-    for (const auto &l : d.output())
-        told = told || l == "http listening on http://127.0.0.1:" + std::to_string(d.httpPort()) + "/";
-    EXPECT_TRUE(told);
-    EXPECT_EQ(d.stop(), 0);
+    Daemon d(kPanel, Daemon::Wait::Serving);
+    const std::string told = "http listening on http://127.0.0.1:" + std::to_string(d.httpPort()) + "/\n";
+    EXPECT_NE(("\n" + d.output()).find("\n" + told), std::string::npos) << d.output();
+    EXPECT_EQ(d.stop(), 0) << d.log();
 }
 
 TEST(WebDaemon, AHeldLineShowsDownUntilPollsAreAnsweredAgain)
 {
-    Daemon d;
-    ASSERT_TRUE(waitUntil([&] { return lineUp(d); }, kPatience));
+    Daemon d(kPanel, Daemon::Wait::Serving);
+    ASSERT_TRUE(waitUntil([&] { return lineUp(d); }, kHangGuard));
     Events events(d.httpPort());
     ASSERT_TRUE(events.connected());
     ASSERT_TRUE(events.next());

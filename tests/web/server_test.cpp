@@ -2,8 +2,9 @@
 // that stops reading is dropped alone; pages that read get every change, also
 // of a burst.
 
-#include "daemon.h"
+#include "event_stream.h"
 #include "http_server.h"
+#include "sim_control.h"
 #include "taking_line.h"
 
 #include <gtest/gtest.h>
@@ -15,12 +16,11 @@
 #include <future>
 #include <thread>
 
-using namespace vantro::webtest;
+using namespace vantro::test;
 namespace asio = boost::asio;
 
 namespace {
 
-using vantro::test::TakingLine;
 
 class Server {
 public:
@@ -93,8 +93,8 @@ TEST(WebServer, APageThatStopsReadingIsDroppedAlone)
         }
     });
     // The reading page keeps up with the changes; the stalled one takes none.
-    ASSERT_TRUE(vantro::test::waitUntil(
-        [&] { return s.onLoop([&] { return s.server().eventSessionCount(); }) == 2; }, kPatience));
+    ASSERT_TRUE(waitUntil(
+        [&] { return s.onLoop([&] { return s.server().eventSessionCount(); }) == 2; }, kHangGuard));
 
     // Contact changes, a few per turn of the loop, until the stalled page is dropped.
     long changes = 0;
@@ -105,7 +105,7 @@ TEST(WebServer, APageThatStopsReadingIsDroppedAlone)
                 s.model().contactChanged(0, static_cast<int>(changes % 16) + 1, (changes / 16) % 2 == 0);
             return s.server().eventSessionCount() == 1;
         });
-        const auto guard = std::chrono::steady_clock::now() + kPatience;
+        const auto guard = std::chrono::steady_clock::now() + kHangGuard;
         while (count.load() < changes && std::chrono::steady_clock::now() < guard)
             std::this_thread::sleep_for(std::chrono::microseconds(100));
         if (count.load() < changes) {
@@ -198,9 +198,9 @@ TEST(WebServer, BurstsReachEveryReadingPageWholeWhileAPageThatDoesNotReadIsDropp
         readers.push_back(std::make_unique<Reader>(s.port()));
         ASSERT_TRUE(readers.back()->running());
     }
-    ASSERT_TRUE(vantro::test::waitUntil(
+    ASSERT_TRUE(waitUntil(
         [&] { return s.onLoop([&] { return s.server().eventSessionCount(); }) == kReaders + 1; },
-        kPatience));
+        kHangGuard));
 
     // Each burst made in one turn of the loop: all of it waits for every page at once.
     long changes = 0;
@@ -213,8 +213,8 @@ TEST(WebServer, BurstsReachEveryReadingPageWholeWhileAPageThatDoesNotReadIsDropp
             return s.server().eventSessionCount() == kReaders;
         });
         for (auto &r : readers) {
-            ASSERT_TRUE(vantro::test::waitUntil([&] { return r->count() >= changes || r->lost(); },
-                                                kPatience));
+            ASSERT_TRUE(waitUntil([&] { return r->count() >= changes || r->lost(); },
+                                                kHangGuard));
             ASSERT_FALSE(r->lost()) << "a reading page was dropped";
             ASSERT_EQ(r->count(), changes);
         }
