@@ -25,7 +25,8 @@ struct Row {
 // nothing is not (499).
 void answerQueued(SrcpSession &session, const LayoutModel &model, bool accepted)
 {
-    session.reply(accepted ? kOk : error(model.lastRefusalBusy() ? kTemporarilyProhibited : 499));
+    const int refusal = model.lastRefusalBusy() ? kTemporarilyProhibited : kUnspecifiedError;
+    session.reply(accepted ? kOk : error(refusal));
 }
 
 // A request for a train or an element that was never initialised: 416.
