@@ -23,13 +23,20 @@ public:
                                        [session](const auto &s) { return s.get() == session; }),
                         sessions_.end());
     }
-    bool has(const Session *session) const
-    {
-        return std::any_of(sessions_.begin(), sessions_.end(),
-                           [session](const auto &s) { return s.get() == session; });
-    }
     // The members as they are now: they may leave while the caller steps through them.
     std::vector<std::shared_ptr<Session>> members() const { return sessions_; }
+    // Calls f on each member, holding it meanwhile; f may close the member it is
+    // given (a broadcast drops a page that does not read), not another one.
+    template <class F>
+    void forEach(F f)
+    {
+        for (size_t i = 0; i < sessions_.size();) {
+            const std::shared_ptr<Session> s = sessions_[i];
+            f(s);
+            if (i < sessions_.size() && sessions_[i] == s)
+                ++i;
+        }
+    }
     // Closes each; each leaves as it closes.
     void closeAll()
     {

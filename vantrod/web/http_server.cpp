@@ -122,9 +122,8 @@ void HttpServer::broadcast(const std::string &message)
 {
     if (events_.empty())
         return;
-    // A page dropped while it is sent to leaves the set: step through them as they were.
-    for (const auto &session : events_.members())
-        session->send(message);
+    // A page that does not read is dropped as it is sent to, and leaves the set.
+    events_.forEach([&message](const std::shared_ptr<EventSession> &session) { session->send(message); });
 }
 
 void HttpServer::joinEvents(const std::shared_ptr<EventSession> &session)
