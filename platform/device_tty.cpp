@@ -1,5 +1,6 @@
 // "tty:<path>" or a path: a serial tty (PC port, USB-serial adapter, pseudo-terminal) through
-// termios, presenting the registers of a 16550 at the mapped base.
+// termios, presenting the registers of a 16550 at the mapped base: the register core (device/)
+// with the tty behind it.
 //
 // Divisor latch and line control become the tty's speed and format, FIFO control flushes its
 // queues, modem control sets DTR and RTS, modem status comes from its modem lines, line status
@@ -16,6 +17,10 @@
 #include <bounded_number.h>
 #include <vantro_handshake.h>
 #include <vantro_uart16550.h>
+#include <vantro_uart_backend.h>
+#include <vantro_uart_frame_format.h>
+#include <vantro_uart_receive_queue.h>
+#include <vantro_uart_register_core.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -24,8 +29,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -174,7 +179,7 @@ std::string openErrorText(const std::string &path, int error)
     return text;
 }
 
-class TtyLine {
+class TtyLine : private vantro::uart::Backend {
 public:
     void setPath(const char *path)
     {
@@ -188,11 +193,23 @@ public:
     void out(uintptr_t port, uint8_t value);
 
 private:
-    struct RxEntry {
-        uint8_t value;
-        uint8_t errors;
-    };
     enum class Mark { None, Escape, Error };
+
+    // The tty's half of the registers.
+    void catchUp(Nanos now) override { refill(now); }
+    uint8_t receiverBuffer(Nanos) override { return rx_.read(); }
+    void transmit(uint8_t value, Nanos now) override;
+    uint8_t lineStatus(Nanos now) override;
+    uint8_t modemInputs(Nanos now) override;
+    bool lineStatusPending(Nanos) override { return lsrPending_ != 0 || rx_.headErrorPending(); }
+    ReceiveInterrupt receivePending(Nanos) override
+    {
+        return rx_.empty() ? ReceiveInterrupt::None : ReceiveInterrupt::Data;
+    }
+    bool transmitterPending(Nanos now) override { return transmitterEmpty(now); }
+    void lineControlWritten(uint8_t previous) override;
+    void modemControlWritten(uint8_t, Nanos) override;
+    void fifoControlWritten(uint8_t value, bool) override;
 
     int settings();
     void resetRegisters();
@@ -204,9 +221,6 @@ private:
     void tryWrite();
     bool transmitterEmpty(Nanos now);
     bool ctsSynthesised(Nanos now);
-    uint8_t lineStatus(Nanos now);
-    uint8_t modemStatus(Nanos now);
-    uint8_t interruptId(Nanos now);
     void applyLineSettings();
     void drainOutput();
     void setModemLines(uint8_t mcr);
@@ -222,17 +236,13 @@ private:
     vantro::line::HandshakeModel model_;
     std::string modelPath_;  // the line model_ belongs to
 
-    // registers
-    uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, dll_ = 0, dlm_ = 0;
-    bool fifo_ = false;
+    vantro::uart::RegisterCore regs_{*this};
     uint16_t appliedDivisor_ = 0;
-    uint8_t appliedFormat_ = 0xFF;
+    std::optional<vantro::uart::FrameFormat> appliedFormat_;
     uint16_t refusedDivisor_ = 0;
 
     // receive
-    std::deque<RxEntry> rx_;
-    bool headShown_ = false;  // the head's error bits were shown in a line status read
-    uint8_t rbr_ = 0;
+    vantro::uart::ReceiveQueue rx_;
     Mark mark_ = Mark::None;
     uint8_t lsrPending_ = 0;
     bool counters_ = false;
@@ -244,10 +254,6 @@ private:
     bool draining_ = false;  // written, not yet out of the kernel's queue
     uint8_t lastByte_ = 0;
     Nanos lineEnd_ = 0;
-
-    // modem status
-    uint8_t msrInputs_ = 0;
-    uint8_t msrDeltas_ = 0;
 
     bool lost_ = false;
     bool lostShown_ = false;
@@ -297,20 +303,15 @@ int TtyLine::settings()
 
 void TtyLine::resetRegisters()
 {
-    ier_ = mcr_ = scr_ = dll_ = dlm_ = 0;
-    lcr_ = 0x03;
-    fifo_ = false;
+    regs_.reset(0, 0x03, 0);
     appliedDivisor_ = 0;
-    appliedFormat_ = 0xFF;
+    appliedFormat_.reset();
     refusedDivisor_ = 0;
-    rx_.clear();
-    headShown_ = false;
-    rbr_ = 0;
+    rx_.reset();
     mark_ = Mark::None;
     lsrPending_ = 0;
     unsent_ = draining_ = false;
     lineEnd_ = 0;
-    msrInputs_ = msrDeltas_ = 0;
     lost_ = lostShown_ = false;
 }
 
@@ -483,7 +484,7 @@ void TtyLine::parse(const uint8_t *bytes, size_t n, Nanos now)
                 mark_ = Mark::Escape;
                 continue;
             }
-            rx_.push_back({b, 0});
+            rx_.push(b, 0);
             break;
         case Mark::Escape:
             if (b == 0x00) {
@@ -491,7 +492,7 @@ void TtyLine::parse(const uint8_t *bytes, size_t n, Nanos now)
                 continue;
             }
             mark_ = Mark::None;
-            rx_.push_back({b, 0});  // 0xFF 0xFF: a 0xFF received
+            rx_.push(b, 0);  // 0xFF 0xFF: a 0xFF received
             break;
         case Mark::Error: {
             mark_ = Mark::None;
@@ -500,7 +501,7 @@ void TtyLine::parse(const uint8_t *bytes, size_t n, Nanos now)
             pollErrorCounters(true, &errors);
             if (errors == kLsrBreak && b != 0)
                 errors = kLsrFraming;
-            rx_.push_back({b, errors});
+            rx_.push(b, errors);
             break;
         }
         }
@@ -592,23 +593,13 @@ bool TtyLine::ctsSynthesised(Nanos now)
 
 uint8_t TtyLine::lineStatus(Nanos now)
 {
-    refill(now);
     uint8_t v = lsrPending_;
     lsrPending_ = 0;
     if (!rx_.empty()) {
-        v |= kLsrDataReady;
-        if (!headShown_) {
-            v |= rx_.front().errors;
-            headShown_ = true;
-        }
-        if (fifo_) {
-            for (const RxEntry &e : rx_) {
-                if (e.errors != 0) {
-                    v |= kLsrFifoError;
-                    break;
-                }
-            }
-        }
+        v |= rx_.showHead();
+        // The FIFO error bit counts the head's errors until the head is read.
+        if (regs_.fifoEnabled() && (rx_.headHasErrors() || rx_.errorsBehindHead()))
+            v |= kLsrFifoError;
     }
     if (transmitterEmpty(now))
         v |= kLsrThrEmpty | kLsrTxEmpty;
@@ -620,9 +611,8 @@ uint8_t TtyLine::lineStatus(Nanos now)
     return v;
 }
 
-uint8_t TtyLine::modemStatus(Nanos now)
+uint8_t TtyLine::modemInputs(Nanos now)
 {
-    refill(now);
     uint8_t inputs = 0;
     if (!lost_ && modemLines_) {
         int lines = 0;
@@ -644,45 +634,14 @@ uint8_t TtyLine::modemStatus(Nanos now)
         // late: while it is due, clear to send stays low as the interface holds it.
         inputs &= static_cast<uint8_t>(~kMsrCts);
     }
-    if (lost_)
-        inputs = 0;
-    const uint8_t changed = inputs ^ msrInputs_;
-    if (changed & kMsrCts)
-        msrDeltas_ |= kMsrDeltaCts;
-    if (changed & kMsrDsr)
-        msrDeltas_ |= kMsrDeltaDsr;
-    if (changed & kMsrDcd)
-        msrDeltas_ |= kMsrDeltaDcd;
-    if ((changed & kMsrRi) && !(inputs & kMsrRi))
-        msrDeltas_ |= kMsrTrailingRi;
-    msrInputs_ = inputs;
-    const uint8_t v = inputs | msrDeltas_;
-    msrDeltas_ = 0;
-    return v;
-}
-
-uint8_t TtyLine::interruptId(Nanos now)
-{
-    refill(now);
-    const uint8_t fifoBits = fifo_ ? kIirFifosEnabled : 0x00;
-    const bool lineError =
-        lsrPending_ != 0 || (!rx_.empty() && !headShown_ && rx_.front().errors != 0);
-    if ((ier_ & kIerLineStatus) && lineError)
-        return fifoBits | kIirLineStatus;
-    if ((ier_ & kIerRxData) && !rx_.empty())
-        return fifoBits | kIirRxData;
-    if ((ier_ & kIerThrEmpty) && transmitterEmpty(now))
-        return fifoBits | kIirThrEmpty;
-    if ((ier_ & kIerModemStatus) && msrDeltas_ != 0)
-        return fifoBits | kIirModemStatus;
-    return fifoBits | kIirNoInterrupt;
+    return lost_ ? 0 : inputs;
 }
 
 void TtyLine::applyLineSettings()
 {
-    const uint16_t divisor = static_cast<uint16_t>(dlm_ << 8 | dll_);
-    const uint8_t format = lcr_ & (kLcrWordLength | kLcrStopBits | kLcrParityEnable |
-                                   kLcrEvenParity | kLcrStickParity);
+    using vantro::uart::FrameFormat;
+    const uint16_t divisor = regs_.divisor();
+    const FrameFormat format = regs_.frameFormat();
     if (divisor == appliedDivisor_ && format == appliedFormat_)
         return;
     struct termios tio;
@@ -708,19 +667,16 @@ void TtyLine::applyLineSettings()
     }
     static const tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
     tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR);
-    tio.c_cflag |= sizes[format & kLcrWordLength];
-    if (format & kLcrStopBits)
+    tio.c_cflag |= sizes[format.dataBits - 5];
+    if (format.stopBits == 2)
         tio.c_cflag |= CSTOPB;
-    if (format & kLcrParityEnable) {
-        tio.c_cflag |= PARENB;
-        if (format & kLcrStickParity) {
-            // Stick parity: even-select gives a 0 (space), else a 1 (mark).
-            tio.c_cflag |= CMSPAR;
-            if (!(format & kLcrEvenParity))
-                tio.c_cflag |= PARODD;
-        } else if (!(format & kLcrEvenParity)) {
-            tio.c_cflag |= PARODD;
-        }
+    switch (format.parity) {
+    case FrameFormat::Parity::None: break;
+    case FrameFormat::Parity::Odd: tio.c_cflag |= PARENB | PARODD; break;
+    case FrameFormat::Parity::Even: tio.c_cflag |= PARENB; break;
+    // Stick parity: a 1 (mark) or a 0 (space) in every frame.
+    case FrameFormat::Parity::Mark: tio.c_cflag |= PARENB | CMSPAR | PARODD; break;
+    case FrameFormat::Parity::Space: tio.c_cflag |= PARENB | CMSPAR; break;
     }
     if (tcsetattr(fd_, TCSANOW, &tio) != 0) {
         lostByErrno(errno);
@@ -733,9 +689,8 @@ void TtyLine::applyLineSettings()
     appliedFormat_ = format;
     const unsigned baud = speedForDivisor(appliedDivisor_) ? speedForDivisor(appliedDivisor_)->baud
                                                            : vantro::line::kBaud;
-    const unsigned bits = 1 + 5 + (format & kLcrWordLength) + ((format & kLcrParityEnable) ? 1 : 0) +
-                          ((format & kLcrStopBits) ? 2 : 1);
-    model_.setByteTime(Nanos{1000000000} * bits / baud);
+    // The frame at the tty's own speed (the termios table's baud, not the divisor's quotient).
+    model_.setByteTime(format.frameTime(vantro::uart::BitRate::baud(baud)));
 }
 
 void TtyLine::setModemLines(uint8_t mcr)
@@ -762,33 +717,7 @@ uint8_t TtyLine::in(uintptr_t port)
     const uint64_t offset = static_cast<uint64_t>(port) - base_;
     if (fd_ < 0 || offset > kScr)
         return 0xFF;
-    const Nanos now = monotonicNow();
-    switch (offset) {
-    case kRbr:
-        if (lcr_ & kLcrDlab)
-            return dll_;
-        refill(now);
-        if (!rx_.empty()) {
-            rbr_ = rx_.front().value;
-            rx_.pop_front();
-            headShown_ = false;
-        }
-        return rbr_;
-    case kIer:
-        return (lcr_ & kLcrDlab) ? dlm_ : ier_;
-    case kIir:
-        return interruptId(now);
-    case kLcr:
-        return lcr_;
-    case kMcr:
-        return mcr_;
-    case kLsr:
-        return lineStatus(now);
-    case kMsr:
-        return modemStatus(now);
-    default:
-        return scr_;
-    }
+    return regs_.read(static_cast<unsigned>(offset), monotonicNow());
 }
 
 void TtyLine::out(uintptr_t port, uint8_t value)
@@ -797,60 +726,49 @@ void TtyLine::out(uintptr_t port, uint8_t value)
     const uint64_t offset = static_cast<uint64_t>(port) - base_;
     if (fd_ < 0 || offset > kScr)
         return;
-    switch (offset) {
-    case kThr:
-        if (lcr_ & kLcrDlab) {
-            dll_ = value;
-        } else if (!lost_) {
-            // A byte written before the last one left is dropped, as a 16550 without FIFO would.
-            if (unsent_)
-                break;
-            unsent_ = true;
-            unsentByte_ = value;
-            tryWrite();
-        }
-        break;
-    case kIer:
-        if (lcr_ & kLcrDlab)
-            dlm_ = value;
-        else
-            ier_ = value & kIerMask;
-        break;
-    case kFcr:
-        fifo_ = value & kFcrEnable;
-        if (value & kFcrClearRx) {
-            if (tcflush(fd_, TCIFLUSH) != 0)
-                lostByErrno(errno);
-            rx_.clear();
-            headShown_ = false;
-            mark_ = Mark::None;
-        }
-        if (value & kFcrClearTx) {
-            if (tcflush(fd_, TCOFLUSH) != 0)
-                lostByErrno(errno);
-            unsent_ = false;
-        }
-        break;
-    case kLcr: {
-        const bool breakChanged = ((value ^ lcr_) & kLcrBreak) != 0;
-        lcr_ = value;
-        if (breakChanged && !lost_)
-            setBreak(value & kLcrBreak);
-        if (!(value & kLcrDlab) && !lost_)
-            applyLineSettings();
-        break;
+    regs_.write(static_cast<unsigned>(offset), value, monotonicNow());
+}
+
+void TtyLine::transmit(uint8_t value, Nanos)
+{
+    if (lost_)
+        return;
+    // A byte written before the last one left is dropped, as a 16550 without FIFO would.
+    if (unsent_)
+        return;
+    unsent_ = true;
+    unsentByte_ = value;
+    tryWrite();
+}
+
+void TtyLine::fifoControlWritten(uint8_t value, bool)
+{
+    if (value & kFcrClearRx) {
+        if (tcflush(fd_, TCIFLUSH) != 0)
+            lostByErrno(errno);
+        rx_.clear();
+        mark_ = Mark::None;
     }
-    case kMcr:
-        mcr_ = value & kMcrMask;
-        if (!lost_)
-            setModemLines(mcr_);
-        break;
-    case kScr:
-        scr_ = value;
-        break;
-    default:
-        break;  // line and modem status are read-only
+    if (value & kFcrClearTx) {
+        if (tcflush(fd_, TCOFLUSH) != 0)
+            lostByErrno(errno);
+        unsent_ = false;
     }
+}
+
+void TtyLine::lineControlWritten(uint8_t previous)
+{
+    const uint8_t lcr = regs_.lineControl();
+    if (((lcr ^ previous) & kLcrBreak) != 0 && !lost_)
+        setBreak(lcr & kLcrBreak);
+    if (!regs_.dlab() && !lost_)
+        applyLineSettings();
+}
+
+void TtyLine::modemControlWritten(uint8_t, Nanos)
+{
+    if (!lost_)
+        setModemLines(regs_.modemControl());
 }
 
 TtyLine g_line;

@@ -1,39 +1,6 @@
 #include "serial_line.h"
 
-#include <vantro_uart16550.h>
-
 namespace vantro::sim {
-
-FrameFormat FrameFormat::fromLineControl(uint8_t lcr)
-{
-    namespace U = vantro::uart;
-    FrameFormat f;
-    f.dataBits = 5 + (lcr & U::kLcrWordLength);
-    // 1.5 stop bits (5 data bits with the stop-bit bit set) are sent as 2.
-    f.stopBits = (lcr & U::kLcrStopBits) ? 2 : 1;
-    if (!(lcr & U::kLcrParityEnable))
-        f.parity = Parity::None;
-    else if (lcr & U::kLcrStickParity)
-        f.parity = (lcr & U::kLcrEvenParity) ? Parity::Space : Parity::Mark;
-    else
-        f.parity = (lcr & U::kLcrEvenParity) ? Parity::Even : Parity::Odd;
-    return f;
-}
-
-int FrameFormat::parityBit(uint8_t data) const
-{
-    unsigned ones = 0;
-    for (unsigned i = 0; i < dataBits; ++i)
-        ones += (data >> i) & 1u;
-    switch (parity) {
-    case Parity::Odd: return (ones & 1u) ? 0 : 1;
-    case Parity::Even: return (ones & 1u) ? 1 : 0;
-    case Parity::Mark: return 1;
-    case Parity::Space: return 0;
-    case Parity::None: break;
-    }
-    return 1;
-}
 
 Frame Frame::make(Nanos start, BitRate rate, const FrameFormat &format, uint8_t data)
 {

@@ -8,6 +8,9 @@
 #ifndef VANTRO_SIM_SERIAL_LINE_H
 #define VANTRO_SIM_SERIAL_LINE_H
 
+#include <vantro_uart_bit_rate.h>
+#include <vantro_uart_frame_format.h>
+
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -17,32 +20,9 @@ namespace vantro::sim {
 using Nanos = int64_t;
 constexpr Nanos kNever = std::numeric_limits<Nanos>::max();
 
-// Bit time as the fraction num/den nanoseconds.
-struct BitRate {
-    int64_t num = 1000000000;
-    int64_t den = 2400;
-
-    static BitRate baud(unsigned rate) { return {1000000000, rate == 0 ? 1 : rate}; }
-    // A 16550 with the usual 1.8432 MHz clock: 115200 / divisor baud (divisor 0 acts as 65536).
-    static BitRate divisor(unsigned d) { return {1000000000LL * (d == 0 ? 65536 : d), 115200}; }
-    // Time of half-bit number h after a frame's start (h = 2k + 1 is the middle of bit k).
-    Nanos halfBits(int64_t h) const { return h * num / (2 * den); }
-    Nanos bits(int64_t k) const { return k * num / den; }
-    int64_t bitAt(Nanos sinceStart) const { return sinceStart * den / num; }
-    bool operator==(const BitRate &o) const { return num * o.den == o.num * den; }
-};
-
-struct FrameFormat {
-    enum class Parity { None, Odd, Even, Mark, Space };
-    unsigned dataBits = 8;  // 5..8
-    Parity parity = Parity::None;
-    unsigned stopBits = 2;
-
-    static FrameFormat fromLineControl(uint8_t lcr);
-    unsigned bitCount() const { return 1 + dataBits + (parity != Parity::None) + stopBits; }
-    // Value of the parity bit for data (when parity is not None).
-    int parityBit(uint8_t data) const;
-};
+// Bit rate and frame format are the register core's (device/).
+using uart::BitRate;
+using uart::FrameFormat;
 
 struct Frame {
     Nanos start;
@@ -100,7 +80,7 @@ public:
     // Earliest time the receiver may still look at.
     Nanos horizon() const { return inFrame() ? frameStart_ : huntFrom_; }
     // Duration of one character at the receiver's settings.
-    Nanos charTime() const { return rate_.bits(format_.bitCount()); }
+    Nanos charTime() const { return format_.frameTime(rate_); }
 
 private:
     BitRate rate_;

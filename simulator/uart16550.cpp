@@ -25,27 +25,21 @@ std::string errorText(uint8_t errors)
 Uart16550::Uart16550(SerialLine &toInterface, SerialLine &fromInterface, Trace &trace)
     : toInterface_(toInterface), fromInterface_(fromInterface), trace_(trace)
 {
+    regs_.reset(12, 0, wiredInputs());
     reconfigure();
-    lastInputs_ = modemInputs();
 }
 
 void Uart16550::reconfigure()
 {
-    rate_ = BitRate::divisor(divisor_);
-    format_ = FrameFormat::fromLineControl(lcr_);
+    rate_ = regs_.bitRate();
+    format_ = regs_.frameFormat();
     rx_.configure(rate_, format_);
 }
 
-uint8_t Uart16550::modemInputs() const
+uint8_t Uart16550::wiredInputs() const
 {
-    if (loopback()) {
-        uint8_t in = 0;
-        if (mcr_ & kMcrRts) in |= kMsrCts;
-        if (mcr_ & kMcrDtr) in |= kMsrDsr;
-        if (mcr_ & kMcrOut1) in |= kMsrRi;
-        if (mcr_ & kMcrOut2) in |= kMsrDcd;
-        return in;
-    }
+    if (regs_.loopback())
+        return regs_.loopbackInputs();
     // The interface drives clear to send and, being powered, data set ready.
     return static_cast<uint8_t>((ctsIn_ ? kMsrCts : 0) | kMsrDsr);
 }
@@ -53,13 +47,7 @@ uint8_t Uart16550::modemInputs() const
 void Uart16550::setCtsInput(bool level)
 {
     ctsIn_ = level;
-    uint8_t in = modemInputs();
-    uint8_t changed = in ^ lastInputs_;
-    if (changed & kMsrCts) deltas_ |= kMsrDeltaCts;
-    if (changed & kMsrDsr) deltas_ |= kMsrDeltaDsr;
-    if (changed & kMsrDcd) deltas_ |= kMsrDeltaDcd;
-    if ((lastInputs_ & kMsrRi) && !(in & kMsrRi)) deltas_ |= kMsrTrailingRi;
-    lastInputs_ = in;
+    regs_.setModemInputs(wiredInputs());
 }
 
 bool Uart16550::receiving(Nanos now) const
@@ -77,7 +65,7 @@ void Uart16550::startFrame(Nanos t, uint8_t byte)
 {
     Frame f = Frame::make(t, rate_, format_, byte);
     tsrEnd_ = f.end();
-    if (loopback()) {
+    if (regs_.loopback()) {
         loopLine_.send(f);
     } else {
         toInterface_.send(f);
@@ -111,7 +99,7 @@ void Uart16550::process(Nanos t)
             receive(c);
     }
     line.forgetBefore(rx_.horizon());
-    if (loopback())
+    if (regs_.loopback())
         fromInterface_.forgetBefore(t);
 }
 
@@ -131,24 +119,55 @@ void Uart16550::receive(const ReceivedChar &c)
         char buf[64];
         std::snprintf(buf, sizeof buf, "uart overrun: %02x lost", c.value);
         trace_.note(c.at, buf);
-        if (!fifoMode())
-            rxFifo_.back() = {c.value, errors};  // the holding register is overwritten
+        if (!regs_.fifoEnabled())
+            rxFifo_.replaceLast(c.value, errors);  // the holding register is overwritten
         return;
     }
-    rxFifo_.push_back({c.value, errors});
+    rxFifo_.push(c.value, errors);
+}
+
+uint8_t Uart16550::read(unsigned offset, Nanos now)
+{
+    // A runaway UART shows itself ready on every status read, whatever it holds.
+    if (runaway_ && offset == kLsr)
+        return kLsrThrEmpty | kLsrTxEmpty;
+    if (runaway_ && offset == kMsr) {
+        ctsShown_ = true;
+        return kMsrCts | kMsrDsr;
+    }
+    return regs_.read(offset, now);
+}
+
+uint8_t Uart16550::receiverBuffer(Nanos now)
+{
+    if (!rxFifo_.empty())
+        lastRxActivity_ = now;
+    return rxFifo_.read();
+}
+
+void Uart16550::transmit(uint8_t value, Nanos now)
+{
+    thrInterrupt_ = false;
+    if (txFifo_.empty() && now >= tsrEnd_) {
+        startFrame(now, value);
+        thrInterrupt_ = true;  // straight through to the shift register
+    } else if (txFifo_.size() < txCapacity()) {
+        txFifo_.push_back(value);
+    } else {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "uart transmit FIFO full: %02x lost", value);
+        trace_.note(now, buf);
+    }
 }
 
 uint8_t Uart16550::lineStatus(Nanos now)
 {
-    if (runaway_)
-        return kLsrThrEmpty | kLsrTxEmpty;
     uint8_t lsr = 0;
     if (!rxFifo_.empty()) {
-        lsr |= kLsrDataReady | rxFifo_.front().errors;
-        for (const RxEntry &e : rxFifo_)
-            if (e.errors && fifoMode())
-                lsr |= kLsrFifoError;
-        rxFifo_.front().errors = 0;
+        // The FIFO error bit counts the head's errors until a line status read has shown them.
+        if (regs_.fifoEnabled() && (rxFifo_.headErrorPending() || rxFifo_.errorsBehindHead()))
+            lsr |= kLsrFifoError;
+        lsr |= rxFifo_.showHead();
     } else if (injected_ && !ctsShown_) {
         lsr |= injected_;
         injected_ = 0;
@@ -165,142 +184,64 @@ uint8_t Uart16550::lineStatus(Nanos now)
     return lsr;
 }
 
-uint8_t Uart16550::modemStatus()
+uint8_t Uart16550::modemInputs(Nanos)
 {
-    if (runaway_) {
-        ctsShown_ = true;
-        return kMsrCts | kMsrDsr;
-    }
-    uint8_t msr = static_cast<uint8_t>(modemInputs() | deltas_);
-    deltas_ = 0;
-    ctsShown_ = msr & kMsrCts;
-    return msr;
+    const uint8_t in = wiredInputs();
+    ctsShown_ = (in & kMsrCts) != 0;
+    return in;
 }
 
-uint8_t Uart16550::interruptId(Nanos now)
+bool Uart16550::lineStatusPending(Nanos)
 {
-    const uint8_t fifoBits = fifoMode() ? kIirFifosEnabled : 0x00;
-    bool lineError = overrun_ || (!rxFifo_.empty() && rxFifo_.front().errors);
-    if ((ier_ & kIerLineStatus) && lineError)
-        return fifoBits | kIirLineStatus;
-    if (ier_ & kIerRxData) {
-        size_t level = fifoMode() ? rxTrigger_ : 1;
-        if (rxFifo_.size() >= level)
-            return fifoBits | kIirRxData;
-        if (fifoMode() && !rxFifo_.empty() && now - lastRxActivity_ >= 4 * rx_.charTime())
-            return fifoBits | kIirRxTimeout;
-    }
-    if ((ier_ & kIerThrEmpty) && thrInterrupt_) {
-        thrInterrupt_ = false;  // reading the identification clears it
-        return fifoBits | kIirThrEmpty;
-    }
-    if ((ier_ & kIerModemStatus) && deltas_)
-        return fifoBits | kIirModemStatus;
-    return fifoBits | kIirNoInterrupt;
+    return overrun_ || rxFifo_.headErrorPending();
 }
 
-uint8_t Uart16550::read(unsigned offset, Nanos now)
+uart::Backend::ReceiveInterrupt Uart16550::receivePending(Nanos now)
 {
-    const bool dlab = lcr_ & kLcrDlab;
-    switch (offset) {
-    case kRbr:
-        if (dlab)
-            return static_cast<uint8_t>(divisor_ & 0xFF);
-        if (!rxFifo_.empty()) {
-            lastRead_ = rxFifo_.front().value;
-            rxFifo_.pop_front();
-            lastRxActivity_ = now;
-        }
-        return lastRead_;
-    case kIer:
-        return dlab ? static_cast<uint8_t>(divisor_ >> 8) : ier_;
-    case kIir:
-        return interruptId(now);
-    case kLcr:
-        return lcr_;
-    case kMcr:
-        return mcr_;
-    case kLsr:
-        return lineStatus(now);
-    case kMsr:
-        return modemStatus();
-    case kScr:
-        return scr_;
-    default:
-        return 0xFF;
-    }
+    const bool fifo = regs_.fifoEnabled();
+    if (rxFifo_.size() >= (fifo ? regs_.receiveTrigger() : 1))
+        return ReceiveInterrupt::Data;
+    if (fifo && !rxFifo_.empty() && now - lastRxActivity_ >= 4 * rx_.charTime())
+        return ReceiveInterrupt::Timeout;
+    return ReceiveInterrupt::None;
 }
 
-void Uart16550::write(unsigned offset, uint8_t value, Nanos now)
+bool Uart16550::transmitterPending(Nanos)
 {
-    const bool dlab = lcr_ & kLcrDlab;
-    switch (offset) {
-    case kThr:
-        if (dlab) {
-            divisor_ = static_cast<uint16_t>((divisor_ & 0xFF00) | value);
-            reconfigure();
-            return;
-        }
-        thrInterrupt_ = false;
-        if (txFifo_.empty() && now >= tsrEnd_) {
-            startFrame(now, value);
-            thrInterrupt_ = true;  // straight through to the shift register
-        } else if (txFifo_.size() < txCapacity()) {
-            txFifo_.push_back(value);
-        } else {
-            char buf[48];
-            std::snprintf(buf, sizeof buf, "uart transmit FIFO full: %02x lost", value);
-            trace_.note(now, buf);
-        }
-        return;
-    case kIer:
-        if (dlab) {
-            divisor_ = static_cast<uint16_t>((divisor_ & 0x00FF) | value << 8);
-            reconfigure();
-            return;
-        }
-        if ((value & kIerThrEmpty) && !(ier_ & kIerThrEmpty) && txFifo_.empty())
-            thrInterrupt_ = true;
-        ier_ = value & kIerMask;
-        return;
-    case kFcr: {
-        const bool enable = value & kFcrEnable;
-        if (enable != fifoEnabled_) {
+    const bool pending = thrInterrupt_;
+    thrInterrupt_ = false;  // reading the identification clears it
+    return pending;
+}
+
+void Uart16550::interruptEnableWritten(uint8_t previous)
+{
+    if ((regs_.interruptEnable() & kIerThrEmpty) && !(previous & kIerThrEmpty) && txFifo_.empty())
+        thrInterrupt_ = true;
+}
+
+void Uart16550::modemControlWritten(uint8_t previous, Nanos now)
+{
+    if (((previous & kMcrLoop) != 0) != regs_.loopback()) {
+        rx_.restart(now);
+        loopLine_.clear();
+    }
+    setCtsInput(ctsIn_);  // loopback inputs follow the outputs
+}
+
+void Uart16550::fifoControlWritten(uint8_t value, bool wasEnabled)
+{
+    const bool enabled = regs_.fifoEnabled();
+    if (enabled != wasEnabled) {
+        rxFifo_.clear();
+        txFifo_.clear();
+    }
+    if (enabled) {
+        if (value & kFcrClearRx) {
             rxFifo_.clear();
+            overrun_ = false;
+        }
+        if (value & kFcrClearTx)
             txFifo_.clear();
-        }
-        fifoEnabled_ = enable;
-        if (enable) {
-            if (value & kFcrClearRx) {
-                rxFifo_.clear();
-                overrun_ = false;
-            }
-            if (value & kFcrClearTx)
-                txFifo_.clear();
-            static const uint8_t triggers[4] = {1, 4, 8, 14};
-            rxTrigger_ = triggers[value >> kFcrTriggerShift];
-        }
-        return;
-    }
-    case kLcr:
-        lcr_ = value;
-        reconfigure();
-        return;
-    case kMcr: {
-        const bool wasLoop = loopback();
-        mcr_ = value & kMcrMask;
-        if (wasLoop != loopback()) {
-            rx_.restart(now);
-            loopLine_.clear();
-        }
-        setCtsInput(ctsIn_);  // loopback inputs follow the outputs
-        return;
-    }
-    case kScr:
-        scr_ = value;
-        return;
-    default:
-        return;  // line and modem status are read-only
     }
 }
 

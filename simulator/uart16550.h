@@ -1,5 +1,6 @@
-// A 16550 UART: registers, divisor latch, FIFOs, line and modem status, interrupt
-// identification, and its transmitter and receiver on the wire.
+// A 16550 UART on the simulated wire: the register core (device/) with the wire behind it,
+// a transmitter with its FIFO and shift register, and a receiver that samples the line into
+// the receive FIFO.
 #ifndef VANTRO_SIM_UART16550_H
 #define VANTRO_SIM_UART16550_H
 
@@ -7,18 +8,21 @@
 #include "trace.h"
 
 #include <vantro_uart16550.h>
+#include <vantro_uart_backend.h>
+#include <vantro_uart_receive_queue.h>
+#include <vantro_uart_register_core.h>
 
 #include <cstdint>
 #include <deque>
 
 namespace vantro::sim {
 
-class Uart16550 {
+class Uart16550 : private uart::Backend {
 public:
     Uart16550(SerialLine &toInterface, SerialLine &fromInterface, Trace &trace);
 
     uint8_t read(unsigned offset, Nanos now);
-    void write(unsigned offset, uint8_t value, Nanos now);
+    void write(unsigned offset, uint8_t value, Nanos now) { regs_.write(offset, value, now); }
 
     // Transmitter and receiver events.
     Nanos nextEvent() const;
@@ -40,25 +44,31 @@ public:
     bool idle(Nanos now) const;
 
 private:
-    struct RxEntry {
-        uint8_t value;
-        uint8_t errors;  // uart::kLsrParity | kLsrFraming | kLsrBreak
-    };
+    // The wire's half of the registers.
+    uint8_t receiverBuffer(Nanos now) override;
+    void transmit(uint8_t value, Nanos now) override;
+    uint8_t lineStatus(Nanos now) override;
+    uint8_t modemInputs(Nanos now) override;
+    bool lineStatusPending(Nanos now) override;
+    ReceiveInterrupt receivePending(Nanos now) override;
+    bool transmitterPending(Nanos now) override;
+    void divisorWritten() override { reconfigure(); }
+    void lineControlWritten(uint8_t) override { reconfigure(); }
+    void interruptEnableWritten(uint8_t previous) override;
+    void modemControlWritten(uint8_t previous, Nanos now) override;
+    void fifoControlWritten(uint8_t value, bool wasEnabled) override;
 
-    bool loopback() const { return mcr_ & uart::kMcrLoop; }
-    bool fifoMode() const { return fifoEnabled_; }
-    size_t rxCapacity() const { return fifoEnabled_ ? 16 : 1; }
-    size_t txCapacity() const { return fifoEnabled_ ? 16 : 1; }
+    // The modem inputs as the wire (or, in loopback, the outputs) drive them.
+    uint8_t wiredInputs() const;
+    size_t rxCapacity() const { return regs_.fifoEnabled() ? 16 : 1; }
+    size_t txCapacity() const { return regs_.fifoEnabled() ? 16 : 1; }
     void reconfigure();
     void startFrame(Nanos t, uint8_t byte);
-    SerialLine &rxLine() { return loopback() ? loopLine_ : fromInterface_; }
-    const SerialLine &rxLine() const { return loopback() ? loopLine_ : fromInterface_; }
+    SerialLine &rxLine() { return regs_.loopback() ? loopLine_ : fromInterface_; }
+    const SerialLine &rxLine() const { return regs_.loopback() ? loopLine_ : fromInterface_; }
     void receive(const ReceivedChar &c);
-    uint8_t lineStatus(Nanos now);
-    uint8_t modemStatus();
-    uint8_t modemInputs() const;
-    uint8_t interruptId(Nanos now);
 
+    uart::RegisterCore regs_{*this};
     SerialLine &toInterface_;
     SerialLine &fromInterface_;
     SerialLine loopLine_;
@@ -67,22 +77,15 @@ private:
     BitRate rate_;
     FrameFormat format_;
 
-    uint16_t divisor_ = 12;
-    uint8_t ier_ = 0, lcr_ = 0, mcr_ = 0, scr_ = 0, rxTrigger_ = 1;
-    bool fifoEnabled_ = false;
-
     std::deque<uint8_t> txFifo_;
     Nanos tsrEnd_ = 0;
     bool thrInterrupt_ = false;
 
-    std::deque<RxEntry> rxFifo_;
-    uint8_t lastRead_ = 0;
+    uart::ReceiveQueue rxFifo_;
     bool overrun_ = false;
     Nanos lastRxActivity_ = 0;
 
     bool ctsIn_ = true;
-    uint8_t deltas_ = 0;
-    uint8_t lastInputs_ = 0;     // modem inputs at the last change, for the delta bits
     bool ctsShown_ = true;        // clear to send as the last modem status read showed it
     uint8_t injected_ = 0;
     bool runaway_ = false;
