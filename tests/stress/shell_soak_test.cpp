@@ -134,9 +134,9 @@ TEST_F(ShellSoak, FiftyReinitsLeaveNothingBehind)
 
     // The simulator's control channel closes its side of a connection on its own thread, so
     // a descriptor of the last query may linger for a moment: wait for the counts (bounded).
-    EXPECT_TRUE(waitUntil([&] { return countEntries(proc + "/task") == threadsBefore; }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return countEntries(proc + "/task") == threadsBefore; }, kHangGuard))
         << countEntries(proc + "/task") << " threads, " << threadsBefore << " before";
-    EXPECT_TRUE(waitUntil([&] { return countEntries(proc + "/fd") == fdsBefore; }, 10s))
+    EXPECT_TRUE(waitUntil([&] { return countEntries(proc + "/fd") == fdsBefore; }, kHangGuard))
         << countEntries(proc + "/fd") << " descriptors, " << fdsBefore << " before:\n"
         << descriptorList(proc) << "before:\n" << fdsListBefore;
 

@@ -1,6 +1,7 @@
 // The daemon's bounded command queue and the feeder that hands it to the engine.
 
 #include "command_queue.h"
+#include "hang_guard.h"
 
 #include <gtest/gtest.h>
 
@@ -182,7 +183,7 @@ public:
     std::vector<std::string> issued(size_t n)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, 20s, [&] { return issued_.size() >= n; });
+        changed_.wait_for(lock, vantro::test::kHangGuard, [&] { return issued_.size() >= n; });
         return issued_;
     }
 

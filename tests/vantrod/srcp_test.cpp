@@ -350,7 +350,7 @@ TEST(Srcp, ClientThatNeverReadsIsDroppedAlone)
     while (chunk.size() < 8192)
         chunk += "GET 1 POWER\n";
     const std::string dropped = "srcp session " + std::to_string(id) + " (127.0.0.1:";
-    auto deadline = std::chrono::steady_clock::now() + 60s;
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
     bool gone = false;
     while (!gone && std::chrono::steady_clock::now() < deadline) {
         ssize_t n = ::send(deaf.fd(), chunk.data(), chunk.size(), MSG_NOSIGNAL);
