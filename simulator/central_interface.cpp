@@ -29,30 +29,23 @@ void CentralInterface::setBaud(unsigned rate)
 
 Nanos CentralInterface::nextEvent(const SerialLine &fromPc) const
 {
-    Nanos next = rx_.nextEvent(fromPc);
-    if (readyAt_ > time_)
-        next = std::min(next, readyAt_);
-    if (answerEnd_ > time_)
-        next = std::min(next, answerEnd_);
-    return next;
+    return std::min(rx_.nextEvent(fromPc), model_.nextChange(time_));
 }
 
 bool CentralInterface::cts(Nanos t) const
 {
-    return !(hold_ || rx_.inFrame() || t < readyAt_ || t < answerEnd_);
+    return !hold_ && !rx_.inFrame() && model_.cts(t);
 }
 
 bool CentralInterface::ctsAt(Nanos t, const SerialLine &fromPc) const
 {
-    Nanos ready = std::max(readyAt_, answerEnd_);
-    if (fromPc.busyUntil() > time_)
-        ready = std::max(ready, fromPc.busyUntil() + processing_);
+    const Nanos ready = fromPc.busyUntil() > time_ ? model_.ctsAtWithByte(fromPc.busyUntil()) : model_.ctsAt();
     return !hold_ && t >= ready;
 }
 
 bool CentralInterface::busy(Nanos t) const
 {
-    return rx_.inFrame() || t < readyAt_ || t < answerEnd_;
+    return rx_.inFrame() || !model_.cts(t);
 }
 
 void CentralInterface::process(Nanos t, SerialLine &fromPc, SerialLine &toPc)
@@ -68,15 +61,15 @@ void CentralInterface::process(Nanos t, SerialLine &fromPc, SerialLine &toPc)
 
 void CentralInterface::received(const ReceivedChar &c, SerialLine &toPc)
 {
-    readyAt_ = std::max(readyAt_, c.at + processing_);
     if (c.framingError) {
+        model_.pcByteDropped(c.at);
         trace_.note(c.at, "interface received " + hex(c.value) + " with a framing error, dropped");
         return;
     }
+    using Kind = vantro::line::Decoded::Kind;
+    const vantro::line::Decoded d = model_.pcByte(c.value, c.at);
     if (baud_ != kBaud)
         trace_.note(c.at, "interface received " + hex(c.value));
-    using Kind = vantro::line::Decoded::Kind;
-    const vantro::line::Decoded d = framing_.feed(c.value);
     switch (d.kind) {
     case Kind::Word:
         command(d.word, c.at, false);
@@ -144,6 +137,7 @@ void CentralInterface::poll(const vantro::line::Decoded &d, Nanos t, SerialLine 
     else
         std::snprintf(what, sizeof what, "poll of modules 1-%u", n);
     if (ignorePolls_ || mute_) {
+        model_.answerWithheld();
         trace_.note(t, std::string(what) + " ignored");
         return;
     }
@@ -154,12 +148,12 @@ void CentralInterface::poll(const vantro::line::Decoded &d, Nanos t, SerialLine 
         for (unsigned m = 0; m < n; ++m)
             words.push_back(layout_.readModule(m));
     trace_.note(t, what);
-    Nanos start = t + processing_;
+    Nanos start = t + model_.processing();
     for (uint16_t w : words) {
         start = transmit(start, static_cast<uint8_t>(w & 0xFF), toPc);
         start = transmit(start, static_cast<uint8_t>(w >> 8), toPc);
     }
-    answerEnd_ = std::max(answerEnd_, start);
+    model_.answerSent(start);
     ++polls_;
 }
 

@@ -3,7 +3,9 @@
 // It receives at 2400 baud 8N2 (or another rate, as a fault), takes clear to send away as
 // a byte starts to arrive and gives it back a processing time after the byte has arrived,
 // decodes the command bytes into the layout's state and answers S88 polls with two bytes
-// per module, holding clear to send away until the answer's last byte is out.
+// per module, holding clear to send away until the answer's last byte is out. Clear to send
+// and the reading of the bytes are the handshake model's (vantro_handshake.h), with the
+// receiver's frame in progress and the held-low fault on top.
 #ifndef VANTRO_SIM_CENTRAL_INTERFACE_H
 #define VANTRO_SIM_CENTRAL_INTERFACE_H
 
@@ -24,8 +26,8 @@ public:
 
     CentralInterface(Layout &layout, Trace &trace);
 
-    void setProcessingTime(Nanos t) { processing_ = t; }
-    Nanos processingTime() const { return processing_; }
+    void setProcessingTime(Nanos t) { model_.setProcessing(t); }
+    Nanos processingTime() const { return model_.processing(); }
 
     // Next time the interface has something to do on the line from the PC or a timer runs out.
     Nanos nextEvent(const SerialLine &fromPc) const;
@@ -64,14 +66,11 @@ private:
     SerialReceiver rx_;
     FrameFormat format_;  // 8N2
     unsigned baud_ = kBaud;
-    Nanos processing_ = 250000;
     Nanos time_ = 0;
-    Nanos readyAt_ = 0;   // end of the processing time of the last byte received
-    Nanos answerEnd_ = 0;
+    vantro::line::HandshakeModel model_;
     bool hold_ = false;
     bool ignorePolls_ = false;
     bool mute_ = false;
-    vantro::line::CommandFraming framing_;
     uint64_t polls_ = 0;
     std::vector<uint32_t> words_;
 };

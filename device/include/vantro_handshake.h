@@ -8,20 +8,26 @@
 // arrived plus that processing time; an answer that does not come releases clear to send
 // once its line time plus a margin has passed.
 //
-// The tty device synthesises clear to send from this model where the line has no modem lines,
-// and applies its answer rule on top of the line's own clear to send where it has them; the
-// simulated interface reads the PC's bytes with its CommandFraming; the test interface behind a
-// pseudo-terminal (tests/support) counts handshake violations with it. (vantrosim counts its
-// own, from the simulated interface's state, with kVantrosimDeliveryAllowance.)
+// Both ends keep it. The PC's end sees only what arrives: the tty device synthesises clear to
+// send from it where the line has no modem lines (answerByte for each byte of an answer), and
+// applies its answer rule on top of the line's own clear to send where it has them. The
+// simulated interface drives its clear to send from it as the interface itself: it knows
+// which bytes it could not read (pcByteDropped), which polls it leaves unanswered
+// (answerWithheld) and when its answer is out (answerSent), and it counts a byte from the PC
+// that comes while clear to send is low as a handshake violation, allowing one of the delivery
+// allowances below for a pseudo-terminal between the two.
 #ifndef VANTRO_HANDSHAKE_H
 #define VANTRO_HANDSHAKE_H
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <limits>
 
 namespace vantro::line {
 
 using Nanos = int64_t;
+constexpr Nanos kNoTime = std::numeric_limits<Nanos>::max();
 
 // The line as the engine sets it up: 2400 baud, 8 data bits, no parity, 2 stop bits.
 constexpr unsigned kBaud = 2400;
@@ -31,9 +37,10 @@ constexpr Nanos kDefaultProcessing = 250000;                           // 250 us
 constexpr Nanos kAnswerMargin = 200000000;                             // 200 ms
 // A pseudo-terminal hands bytes to its far end through a kernel work queue: on a loaded
 // machine a byte arrives milliseconds late, and the one after it, sent on time, seems early.
-// A far end behind a pseudo-terminal counts a byte as a violation only when it arrives this
-// much before clear to send came back: the test interface (tests/support) a little, to catch
-// what the tests look for; vantrosim more (7 ms seen), as it runs beside anything a person runs.
+// The simulated interface behind a pseudo-terminal counts a byte as a violation only when it
+// arrives this much before clear to send came back: a little in the tests' far end
+// (tests/support), to catch what the tests look for; more in vantrosim (7 ms seen), as it
+// runs beside anything a person runs.
 constexpr Nanos kTestInterfaceDeliveryAllowance = 3000000;  // 3 ms
 constexpr Nanos kVantrosimDeliveryAllowance = 20000000;     // 20 ms
 
@@ -105,6 +112,11 @@ public:
         return d;
     }
 
+    // A byte from the PC that the interface could not read (a framing error) ended at `end`:
+    // clear to send is low for the processing time as after any byte, but the byte is dropped,
+    // neither a command nor a part of one (a word begun still waits for its second byte).
+    void pcByteDropped(Nanos end) { readyAt_ = std::max(readyAt_, end + processing_); }
+
     // A byte from the interface to the PC has arrived at `at`. True when it belonged to the
     // answer of a poll (the last one of it releases clear to send after the processing time).
     bool answerByte(Nanos at)
@@ -116,17 +128,46 @@ public:
         return true;
     }
 
+    // The interface's own side of the poll pcByte has just read. It leaves the poll
+    // unanswered (polls ignored, or the interface mute): clear to send is back once the poll's
+    // processing time has passed, with no answer awaited.
+    void answerWithheld() { answerLeft_ = 0; }
+    // It sends the answer, whose last byte ends on the line at `end`: clear to send is back
+    // then. (The interface knows when its answer is out; the PC, which only sees the bytes
+    // arrive, allows the processing time after the last one: answerByte.)
+    void answerSent(Nanos end)
+    {
+        answerLeft_ = 0;
+        answerEnd_ = std::max(answerEnd_, end);
+    }
+
     // A byte arriving at `at` came while clear to send was low (allowing for late delivery).
     bool violation(Nanos at, Nanos allowance = 0) const { return !cts(at + allowance); }
 
     bool awaitingAnswer(Nanos t) const { return answerLeft_ > 0 && t < answerDeadline_; }
-    bool cts(Nanos t) const { return t >= readyAt_ && !awaitingAnswer(t); }
+    bool cts(Nanos t) const { return t >= readyAt_ && t >= answerEnd_ && !awaitingAnswer(t); }
     // Clear to send where the line has its own: the line's, but low while a poll's answer is
     // due (until it has arrived or its time-out passed), however late a driver or an adapter
     // hands the answer on.
     bool ctsWithLine(bool lineCts, Nanos t) const { return lineCts && !awaitingAnswer(t); }
     // The earliest time clear to send can be back (no answer byte assumed).
-    Nanos ctsAt() const { return answerLeft_ > 0 ? std::max(readyAt_, answerDeadline_) : readyAt_; }
+    Nanos ctsAt() const
+    {
+        const Nanos ready = std::max(readyAt_, answerEnd_);
+        return answerLeft_ > 0 ? std::max(ready, answerDeadline_) : ready;
+    }
+    // The same with a byte from the PC still on the line until `byteEnd`, not yet read.
+    Nanos ctsAtWithByte(Nanos byteEnd) const { return std::max(ctsAt(), byteEnd + processing_); }
+    // The first time after `t` at which clear to send may change by itself (a processing
+    // time, an answer or an answer's time-out running out), kNoTime for none.
+    Nanos nextChange(Nanos t) const
+    {
+        Nanos next = kNoTime;
+        for (Nanos at : {readyAt_, answerEnd_, answerLeft_ > 0 ? answerDeadline_ : kNoTime})
+            if (at > t)
+                next = std::min(next, at);
+        return next;
+    }
 
     void reset()
     {
@@ -134,6 +175,7 @@ public:
         readyAt_ = 0;
         answerLeft_ = 0;
         answerDeadline_ = 0;
+        answerEnd_ = 0;
     }
 
 private:
@@ -144,6 +186,7 @@ private:
     Nanos readyAt_ = 0;
     unsigned answerLeft_ = 0;
     Nanos answerDeadline_ = 0;
+    Nanos answerEnd_ = 0;  // the end of the interface's own answer (answerSent)
 };
 
 } // namespace vantro::line
