@@ -124,6 +124,7 @@ Nanos CentralInterface::transmit(Nanos start, uint8_t byte, SerialLine &toPc)
     Frame f = Frame::make(std::max(start, toPc.busyUntil()), BitRate::baud(baud_), format_, byte);
     toPc.send(f);
     trace_.byte(f.end(), false, byte);
+    lastSent_ = f.start;
     return f.end();
 }
 
@@ -136,6 +137,8 @@ void CentralInterface::poll(const vantro::line::Decoded &d, Nanos t, SerialLine 
         std::snprintf(what, sizeof what, "poll of module %u", n);
     else
         std::snprintf(what, sizeof what, "poll of modules 1-%u", n);
+    if (polled_)
+        polled_(t);
     if (ignorePolls_ || mute_) {
         model_.answerWithheld();
         trace_.note(t, std::string(what) + " ignored");
@@ -154,6 +157,8 @@ void CentralInterface::poll(const vantro::line::Decoded &d, Nanos t, SerialLine 
         start = transmit(start, static_cast<uint8_t>(w >> 8), toPc);
     }
     model_.answerSent(start);
+    if (!words.empty())
+        answerLastByte_ = lastSent_;
     ++polls_;
 }
 

@@ -16,6 +16,7 @@
 #include <vantro_handshake.h>
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace vantro::sim {
@@ -50,6 +51,10 @@ public:
     void sendStray(Nanos now, uint8_t byte, SerialLine &toPc);
 
     uint64_t polls() const { return polls_; }
+    // Start of the last byte of the latest answer on the line to the PC (-1 before the first).
+    Nanos answerLastByte() const { return answerLastByte_; }
+    // Told of each poll taken in, answered or not, with its time (none by default).
+    void watchPolls(std::function<void(Nanos)> polled) { polled_ = std::move(polled); }
     const std::vector<uint32_t> &decodedWords() const { return words_; }
     void resetCounters() { polls_ = 0; words_.clear(); }
 
@@ -73,6 +78,9 @@ private:
     bool mute_ = false;
     uint64_t polls_ = 0;
     std::vector<uint32_t> words_;
+    Nanos lastSent_ = -1;  // start of the last byte sent to the PC
+    Nanos answerLastByte_ = -1;
+    std::function<void(Nanos)> polled_;
 };
 
 } // namespace vantro::sim

@@ -2,8 +2,6 @@
 
 #include "bounded_number.h"
 
-#include <vantro_handshake.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -72,22 +70,31 @@ void World::receiveAtPc(Nanos t)
 {
     for (Nanos e; (e = pcRx_.nextEvent(fromInterface_)) <= t;) {
         ReceivedChar c{};
-        if (pcRx_.process(fromInterface_, e, &c) == SerialReceiver::Event::Char)
-            toPc_ += static_cast<char>(c.value);
+        if (pcRx_.process(fromInterface_, e, &c) != SerialReceiver::Event::Char)
+            continue;
+        toPc_ += static_cast<char>(c.value);
+        // Taken from the answer's last byte, or after it when the PC's receiver made
+        // nothing of that one.
+        const Nanos last = iface_.answerLastByte();
+        if (last > answerTaken_ && c.at > last) {
+            answerTaken_ = last;
+            answerEnds_.push_back(toPc_.size() - 1);
+        }
     }
     fromInterface_.forgetBefore(pcRx_.horizon());
 }
 
-void World::attachPc()
+void World::attachPc(Nanos deliveryAllowance)
 {
     external_ = true;
+    deliveryAllowance_ = deliveryAllowance;
     pcRx_.configure(BitRate::baud(CentralInterface::kBaud), FrameFormat{});
 }
 
 void World::pcByte(uint8_t byte)
 {
     ++pcBytes_;
-    if (!iface_.ctsAt(now_ + vantro::line::kVantrosimDeliveryAllowance, toInterface_)) {
+    if (!iface_.ctsAt(now_ + deliveryAllowance_, toInterface_)) {
         ++violations_;
         char text[80];
         std::snprintf(text, sizeof text, "handshake violation: %02x arrived with clear to send low", byte);
@@ -100,10 +107,13 @@ void World::pcByte(uint8_t byte)
     trace_.byte(f.end(), true, byte);
 }
 
-std::string World::takeForPc()
+std::string World::takeForPc(std::vector<size_t> *answerEnds)
 {
     std::string bytes;
     bytes.swap(toPc_);
+    if (answerEnds != nullptr)
+        answerEnds->swap(answerEnds_);
+    answerEnds_.clear();
     return bytes;
 }
 

@@ -52,14 +52,17 @@ public:
     // One control-channel command line (synced first): the reply lines before "ok"; throws
     // std::invalid_argument with the reason where the channel answers "error".
     std::vector<std::string> command(const std::string &line);
-    // The PC at the far end of a line of its own (vantrosim) instead of behind the UART:
-    // its bytes come in through pcByte, the interface's answers go out through takeForPc.
-    // A byte that comes while the interface holds clear to send low is a handshake violation
-    // (counted, and a line in the trace and in "state"), allowing
-    // vantro::line::kVantrosimDeliveryAllowance for a pseudo-terminal's late delivery.
-    void attachPc();
+    // The PC at the far end of a line of its own (a pseudo-terminal: PtyFarEnd) instead of
+    // behind the UART: its bytes come in through pcByte, the interface's answers go out
+    // through takeForPc. A byte that comes while the interface holds clear to send low is a
+    // handshake violation (counted, and a line in the trace and in "state"), allowing
+    // deliveryAllowance for late delivery: vantro::line::kVantrosimDeliveryAllowance in
+    // vantrosim, kTestInterfaceDeliveryAllowance in the tests' far end.
+    void attachPc(Nanos deliveryAllowance);
     void pcByte(uint8_t byte);  // a byte from the PC, arrived now
-    std::string takeForPc();    // the bytes that have arrived at the PC's end since the last call
+    // The bytes that have arrived at the PC's end since the last call; answerEnds, where
+    // given, gets the offsets in them of the bytes that end a poll's answer.
+    std::string takeForPc(std::vector<size_t> *answerEnds = nullptr);
     Nanos nextEvent() const;    // when the next byte arrives at either end, or kNever
     uint64_t pcBytes() const { return pcBytes_; }
     uint64_t violations() const { return violations_; }
@@ -90,7 +93,10 @@ public:
 
     bool external_ = false;  // the PC is at the far end of a line, not behind the UART
     SerialReceiver pcRx_;    // the PC's receiver (external)
+    Nanos deliveryAllowance_ = 0;
     std::string toPc_;
+    std::vector<size_t> answerEnds_;  // in toPc_
+    Nanos answerTaken_ = -1;          // the last byte of the last answer the PC has taken
     uint64_t pcBytes_ = 0;
     uint64_t violations_ = 0;
 };

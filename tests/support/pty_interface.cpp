@@ -1,34 +1,27 @@
 #include "pty_interface.h"
 
-#include <cerrno>
+#include "pty_far_end.h"
+#include "vantro_sim.h"
+#include "world.h"
+
 #include <cstdio>
-#include <cstdlib>
-#include <ctime>
-#include <deque>
+#include <mutex>
 #include <stdexcept>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <termios.h>
 #include <unistd.h>
 
 namespace vantro::test {
 
-namespace {
-
 using vantro::line::Nanos;
 
-Nanos nowNanos()
+PtyInterface::PtyInterface(std::string link)
+    : link_(std::move(link)), world_(std::make_unique<vantro::sim::World>())
 {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<Nanos>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-} // namespace
-
-PtyInterface::PtyInterface(std::string link) : link_(std::move(link))
-{
+    world_->attachPc(vantro::line::kTestInterfaceDeliveryAllowance);
+    // Simulated time runs from the world's origin on the monotonic clock.
+    const Nanos origin =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(world_->origin_.time_since_epoch()).count();
+    world_->iface_.watchPolls([this, origin](Nanos at) { pollTimes_.push_back(origin + at); });
     open();
 }
 
@@ -41,36 +34,37 @@ PtyInterface::~PtyInterface()
 
 void PtyInterface::open()
 {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0)
-        throw std::runtime_error("no pseudo-terminal");
-    slave_ = ptsname(master_);
-    struct termios tio;
-    tcgetattr(master_, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(master_, TCSANOW, &tio);
-    if (!link_.empty()) {
-        const std::string tmp = link_ + ".new";
-        unlink(tmp.c_str());
-        if (symlink(slave_.c_str(), tmp.c_str()) != 0 || rename(tmp.c_str(), link_.c_str()) != 0)
-            throw std::runtime_error("cannot link " + link_);
-    }
+    auto line = std::make_unique<vantro::sim::PtyFarEnd>();
+    std::string error;
+    if (!line->open(&error))
+        throw std::runtime_error(error);
+    if (!link_.empty() && !line->makeLink(link_, &error))
+        throw std::runtime_error(error);
+    slave_ = line->path();
+    line->answerHandedOver = [this](Nanos at) {
+        std::lock_guard<std::mutex> lock(world_->mutex_);
+        answerEnds_.push_back(at);
+    };
     {
-        std::lock_guard<std::mutex> lock(mutex_);
-        model_.reset();
+        // What came for the PC while the far end was away is lost with the old pair.
+        std::lock_guard<std::mutex> lock(world_->mutex_);
+        world_->sync(false);
+        world_->takeForPc();
     }
-    stop_ = false;
-    thread_ = std::thread([this] { run(); });
+    line_ = std::move(line);
+    thread_ = std::thread([this] {
+        if (!line_->serve(*world_))
+            std::perror("test far end: poll");
+    });
 }
 
 void PtyInterface::hangUp()
 {
-    if (master_ < 0)
+    if (!line_)
         return;
-    stop_ = true;
+    line_->stop();
     thread_.join();
-    close(master_);
-    master_ = -1;
+    line_.reset();
 }
 
 void PtyInterface::comeBack()
@@ -79,126 +73,57 @@ void PtyInterface::comeBack()
     open();
 }
 
-void PtyInterface::run()
-{
-    struct Pending {
-        Nanos at;
-        uint8_t byte;
-    };
-    std::deque<Pending> answer;
-    const Nanos byteTime = vantro::line::kByteTime;
-    while (!stop_) {
-        Nanos now = nowNanos();
-        int timeout = 20;
-        if (!answer.empty()) {
-            const Nanos wait = answer.front().at - now;
-            timeout = wait <= 0 ? 0 : static_cast<int>(wait / 1000000) + 1;
-            if (timeout > 20)
-                timeout = 20;
-        }
-        struct pollfd p = {master_, POLLIN, 0};
-        const int r = poll(&p, 1, timeout);
-        now = nowNanos();
-        if (r > 0 && (p.revents & POLLIN)) {
-            uint8_t buf[64];
-            const ssize_t n = read(master_, buf, sizeof buf);
-            std::lock_guard<std::mutex> lock(mutex_);
-            for (ssize_t i = 0; i < n; ++i) {
-                ++received_;
-                if (model_.violation(now, vantro::line::kTestInterfaceDeliveryAllowance))
-                    ++violations_;
-                // The byte takes its line time from when it arrives.
-                const vantro::line::Decoded d = model_.pcByte(buf[i], now + byteTime);
-                switch (d.kind) {
-                case vantro::line::Decoded::Kind::WordStart:
-                    break;
-                case vantro::line::Decoded::Kind::Word:
-                case vantro::line::Decoded::Kind::OneByte:
-                    words_.push_back(d.word);
-                    break;
-                case vantro::line::Decoded::Kind::Poll: {
-                    ++polls_;
-                    pollTimes_.push_back(now);
-                    if (!answer_)
-                        break;
-                    Nanos at = now + byteTime + model_.processing();
-                    for (unsigned m = 0; m < d.modules; ++m) {
-                        const unsigned module = d.singleModule ? d.modules - 1 : m;
-                        const uint16_t w = module < modules_.size() ? modules_[module] : 0;
-                        answer.push_back({at, static_cast<uint8_t>(w & 0xFF)});
-                        answer.push_back({at + byteTime, static_cast<uint8_t>(w >> 8)});
-                        at += 2 * byteTime;
-                        if (d.singleModule)
-                            break;
-                    }
-                    break;
-                }
-                }
-            }
-        } else if (r > 0 && (p.revents & (POLLHUP | POLLERR))) {
-            // No slave open (yet, or any more): wait for the next one.
-            struct timespec pause = {0, 5000000};
-            nanosleep(&pause, nullptr);
-        }
-        while (!answer.empty() && answer.front().at <= nowNanos()) {
-            const uint8_t b = answer.front().byte;
-            answer.pop_front();
-            // No sooner than this can the PC have the byte.
-            const Nanos at = nowNanos();
-            if (write(master_, &b, 1) == 1) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                model_.answerByte(at);
-                if (answer.empty())
-                    answerEnds_.push_back(at);
-            }
-        }
-    }
-}
-
 void PtyInterface::setContact(unsigned module, unsigned contact, bool on)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    const uint16_t bit = static_cast<uint16_t>(1u << (16 - contact));
-    if (on)
-        modules_[module] |= bit;
-    else
-        modules_[module] &= static_cast<uint16_t>(~bit);
+    std::lock_guard<std::mutex> lock(world_->mutex_);
+    world_->sync(false);
+    world_->setContact(module, contact, on ? vantro::sim::ContactMode::On : vantro::sim::ContactMode::Off);
+}
+
+void PtyInterface::answerPolls(bool answer)
+{
+    std::lock_guard<std::mutex> lock(world_->mutex_);
+    world_->sync(false);
+    world_->answerPolls(answer);
 }
 
 std::vector<uint32_t> PtyInterface::words()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return words_;
+    std::lock_guard<std::mutex> lock(world_->mutex_);
+    world_->sync(false);
+    return world_->iface_.decodedWords();
 }
 
 unsigned PtyInterface::polls()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return polls_;
+    std::lock_guard<std::mutex> lock(world_->mutex_);
+    world_->sync(false);
+    return static_cast<unsigned>(pollTimes_.size());
 }
 
 unsigned PtyInterface::violations()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return violations_;
+    std::lock_guard<std::mutex> lock(world_->mutex_);
+    return static_cast<unsigned>(world_->violations());
 }
 
 std::vector<Nanos> PtyInterface::pollTimes()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(world_->mutex_);
+    world_->sync(false);
     return pollTimes_;
 }
 
 std::vector<Nanos> PtyInterface::answerEnds()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(world_->mutex_);
     return answerEnds_;
 }
 
 unsigned PtyInterface::bytesReceived()
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return received_;
+    std::lock_guard<std::mutex> lock(world_->mutex_);
+    return static_cast<unsigned>(world_->pcBytes());
 }
 
 bool PtyInterface::waitUntil(const std::function<bool()> &pred, std::chrono::milliseconds guard)

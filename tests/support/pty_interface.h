@@ -1,19 +1,23 @@
 #pragma once
-// The layout's central interface at the master side of a pseudo-terminal pair: it decodes the
-// PC's bytes with the interface's handshake model, counts the bytes that arrive while it would
-// hold clear to send low, and answers polls with the contacts' state at the line's byte time.
+// The simulated layout at the master side of a pseudo-terminal pair, as vantrosim serves it
+// (a World with the PC attached, on a PtyFarEnd), in the test's own process: the central
+// interface decodes the PC's bytes, counts the bytes that arrive while it holds clear to send
+// low and answers polls with the contacts' state, each byte in its line time.
 
 #include <vantro_handshake.h>
 
-#include <array>
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
+
+namespace vantro::sim {
+class PtyFarEnd;
+class World;
+} // namespace vantro::sim
 
 namespace vantro::test {
 
@@ -29,15 +33,15 @@ public:
     const std::string &link() const { return link_; }
 
     void setContact(unsigned module, unsigned contact, bool on);  // module 0..15, contact 1..16
-    void answerPolls(bool answer) { answer_ = answer; }
+    void answerPolls(bool answer);
 
     std::vector<uint32_t> words();     // decoded commands in order (one-byte ones as the byte)
-    unsigned polls();
+    unsigned polls();                  // polls taken in, answered or not
     // Bytes that arrived while clear to send was low, allowing kTestInterfaceDeliveryAllowance
     // for late delivery (a pseudo-terminal's delivery can lag far more on a loaded machine:
     // exact checks time the PC's side).
     unsigned violations();
-    // When each poll byte arrived.
+    // When each poll was taken in (the monotonic clock).
     std::vector<vantro::line::Nanos> pollTimes();
     // When the last byte of each poll answer was handed to the line (just before its write).
     std::vector<vantro::line::Nanos> answerEnds();
@@ -53,24 +57,15 @@ public:
 
 private:
     void open();
-    void run();
 
     std::string link_;
     std::string slave_;
-    int master_ = -1;
+    std::unique_ptr<vantro::sim::World> world_;
+    std::unique_ptr<vantro::sim::PtyFarEnd> line_;
     std::thread thread_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> answer_{true};
-
-    std::mutex mutex_;
-    vantro::line::HandshakeModel model_;
-    std::array<uint16_t, 16> modules_{};
-    std::vector<uint32_t> words_;
-    std::vector<vantro::line::Nanos> answerEnds_;
+    // Guarded by the world's mutex.
     std::vector<vantro::line::Nanos> pollTimes_;
-    unsigned polls_ = 0;
-    unsigned violations_ = 0;
-    unsigned received_ = 0;
+    std::vector<vantro::line::Nanos> answerEnds_;
 };
 
 } // namespace vantro::test
