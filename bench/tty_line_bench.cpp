@@ -1,5 +1,5 @@
 // The engine on the tty device over a pseudo-terminal with the synthesised handshake, the
-// interface's model at the far end (a whole-program run, not Google Benchmark).
+// simulated interface at the far end (a whole-program run, not Google Benchmark).
 //
 // usage: tty_line_bench [--json]
 // Queues 500 two-byte train commands and times their completions: bytes per second on the

@@ -141,9 +141,6 @@ public:
         answerEnd_ = std::max(answerEnd_, end);
     }
 
-    // A byte arriving at `at` came while clear to send was low (allowing for late delivery).
-    bool violation(Nanos at, Nanos allowance = 0) const { return !cts(at + allowance); }
-
     bool awaitingAnswer(Nanos t) const { return answerLeft_ > 0 && t < answerDeadline_; }
     bool cts(Nanos t) const { return t >= readyAt_ && t >= answerEnd_ && !awaitingAnswer(t); }
     // Clear to send where the line has its own: the line's, but low while a poll's answer is

@@ -1,4 +1,4 @@
-// The tty device over pseudo-terminal pairs made here, with the interface's model on the
+// The tty device over pseudo-terminal pairs made here, with the simulated interface on the
 // master side: the engine's commands and polls on the line, the synthesised handshake, the
 // open errors and the exclusive open.
 #include "pty_interface.h"
