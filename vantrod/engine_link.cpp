@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -16,7 +17,7 @@ namespace {
 
 struct Target {
     boost::asio::io_context *loop;
-    LayoutModel *model;
+    ContactFilter *contacts;
 };
 // Written before the engine starts and cleared after it stopped.
 std::atomic<Target *> g_target{nullptr};
@@ -26,9 +27,11 @@ void contactCallback(int module, int contact, bool value)
     Target *target = g_target.load();
     if (target == nullptr)
         return;
-    LayoutModel *model = target->model;
-    boost::asio::post(*target->loop, [model, module, contact, value] {
-        model->contactChanged(module, contact, value);
+    // The debounce counts from the engine's report, not from when the loop gets to it.
+    const auto at = std::chrono::steady_clock::now();
+    ContactFilter *contacts = target->contacts;
+    boost::asio::post(*target->loop, [contacts, module, contact, value, at] {
+        contacts->report(module, contact, value, at);
     });
 }
 
@@ -159,11 +162,11 @@ void EngineSink::issue(const LineCommand &command)
 
 void openLine(bool open) { g_lineOpen.store(open); }
 
-bool startEngine(boost::asio::io_context &loop, LayoutModel &model, unsigned long modules,
+bool startEngine(boost::asio::io_context &loop, ContactFilter &contacts, unsigned long modules,
                  unsigned long pollInterval, unsigned long portBase)
 {
     static Target target;
-    target = Target{&loop, &model};
+    target = Target{&loop, &contacts};
     g_target.store(&target);
     if (initVantro(modules, contactCallback, pollInterval, portBase) == 1)
         return true;

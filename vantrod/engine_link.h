@@ -4,6 +4,7 @@
 #define VANTROD_ENGINE_LINK_H
 
 #include "command_queue.h"
+#include "contact_filter.h"
 #include "layout_model.h"
 
 #include <boost/asio/io_context.hpp>
@@ -53,9 +54,9 @@ private:
 // line is down and being restarted, opened once it answers again.
 void openLine(bool open);
 
-// Starts the engine; contact changes reach model.contactChanged on the loop's
-// thread, in the order the engine reported them. false when the engine refused.
-bool startEngine(boost::asio::io_context &loop, LayoutModel &model, unsigned long modules,
+// Starts the engine; contact changes reach contacts.report on the loop's thread,
+// in the order the engine reported them. false when the engine refused.
+bool startEngine(boost::asio::io_context &loop, ContactFilter &contacts, unsigned long modules,
                  unsigned long pollInterval, unsigned long portBase);
 // Closes the queue to new commands and waits until what it and the engine hold
 // reached the line: true. Gives up, dropping what is left in the queue, after idle

@@ -1,8 +1,10 @@
 // vantrod: owns the engine and serves the layout on the network, all front
 // ends on one event loop on the main thread.
 
+#include "contact_filter.h"
 #include "engine_link.h"
 #include "error_text.h"
+#include "layout_file.h"
 #include "layout_model.h"
 #include "line_keeper.h"
 #include "log.h"
@@ -63,6 +65,25 @@ int main(int argc, char **argv)
     case Parse::Run:
         break;
     }
+    LayoutFile layoutFile;
+    if (!options.layout.empty()) {
+        if (!readLayoutFile(options.layout, static_cast<int>(options.modules), layoutFile, &message)) {
+            std::cerr << message << std::endl;
+            return 2;
+        }
+        if (layoutFile.modules && !options.modulesGiven)
+            options.modules = static_cast<unsigned long>(*layoutFile.modules);
+    }
+    ContactDebounce debounce({std::chrono::milliseconds(options.debounceActive),
+                              std::chrono::milliseconds(options.debounceInactive)});
+    for (const LayoutFile::Contact &c : layoutFile.contacts) {
+        ContactDebounce::Delays d = debounce.delays(c.address);
+        if (c.activeMs)
+            d.active = std::chrono::milliseconds(*c.activeMs);
+        if (c.inactiveMs)
+            d.inactive = std::chrono::milliseconds(*c.inactiveMs);
+        debounce.setDelays(c.address, d);
+    }
     std::signal(SIGPIPE, SIG_IGN);
     if (options.allow.hasEveryAddress())
         logLine("warning: --allow names every address: anyone who reaches this machine can drive the "
@@ -76,6 +97,7 @@ int main(int argc, char **argv)
     LayoutModel model(line, static_cast<int>(options.modules));
     // The one reading of the line's health: the keeper's and the panel's.
     LineHealth health(kPollSilence);
+    ContactFilter contacts(loop, model, debounce);
 
     // The line's keeper, once the engine started.
     std::unique_ptr<LineKeeper> keeper;
@@ -124,7 +146,7 @@ int main(int argc, char **argv)
 
     // The engine's own diagnostics reach the log with a time stamp.
     auto relay = std::make_unique<OutputRelay>(STDERR_FILENO);
-    auto start = [&] { return startEngine(loop, model, options.modules, options.pollInterval, options.address); };
+    auto start = [&] { return startEngine(loop, contacts, options.modules, options.pollInterval, options.address); };
     if (!start()) {
         logLine("error: the engine did not start (modules " + std::to_string(options.modules) + ")");
         relay.reset();
@@ -222,6 +244,7 @@ int main(int argc, char **argv)
     srcp->onTerminate([&] { terminate("TERM 0 SERVER"); });
 
     loop.run();
+    contacts.close();
     if (drain.joinable())
         drain.join();
     http.reset();

@@ -50,7 +50,8 @@ bool parseEndpoint(const std::string &text, ip::tcp::endpoint &out)
 
 Parse parseOptions(int argc, char **argv, Options &options, std::string *message)
 {
-    enum { kSrcp = 1000, kAllow, kHttp, kNoHttp, kMaxSrcp, kMaxHttp, kHandshakeTimeout };
+    enum { kSrcp = 1000, kAllow, kHttp, kNoHttp, kMaxSrcp, kMaxHttp, kHandshakeTimeout, kLayout, kDebounceActive,
+           kDebounceInactive };
     static const option longOptions[] = {
         {"srcp", required_argument, nullptr, kSrcp},
         {"max-srcp", required_argument, nullptr, kMaxSrcp},
@@ -59,6 +60,9 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
         {"http", required_argument, nullptr, kHttp},
         {"no-http", no_argument, nullptr, kNoHttp},
         {"allow", required_argument, nullptr, kAllow},
+        {"layout", required_argument, nullptr, kLayout},
+        {"debounce-active", required_argument, nullptr, kDebounceActive},
+        {"debounce-inactive", required_argument, nullptr, kDebounceInactive},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -78,6 +82,7 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
                 *message = std::string("invalid number of s88 controllers: ") + optarg;
                 return Parse::Error;
             }
+            options.modulesGiven = true;
             break;
         case 'p':
             if (!vantro::readBounded(optarg, 0, 0xFFFFFFFFUL, options.pollInterval)) {
@@ -128,6 +133,23 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
             options.allowGiven = true;
             break;
         }
+        case kLayout:
+            if (*optarg == '\0') {
+                *message = "--layout needs a file";
+                return Parse::Error;
+            }
+            options.layout = optarg;
+            break;
+        case kDebounceActive:
+        case kDebounceInactive: {
+            unsigned long &ms = c == kDebounceActive ? options.debounceActive : options.debounceInactive;
+            if (!readNumber(optarg, 10, 60000, ms)) {
+                *message = std::string("invalid --") + (c == kDebounceActive ? "debounce-active" : "debounce-inactive") +
+                           " (ms, 0-60000): " + optarg;
+                return Parse::Error;
+            }
+            break;
+        }
         case 'h':
             return Parse::Help;
         default:
@@ -170,6 +192,10 @@ void printUsage(const char *programName)
               << "  --max-http N          web connections at once (default 256)\n"
               << "  --handshake-timeout S an SRCP session without GO after S seconds is closed\n"
               << "                        (default 30; 0: never)\n"
+              << "  --layout FILE         the layout file (TOML): modules, names, debounce per contact\n"
+              << "  --debounce-active MS  a contact counts as set once it read set this long (default 0)\n"
+              << "  --debounce-inactive MS\n"
+              << "                        a contact counts as free once it read free this long (default 0)\n"
               << "  -h, --help            this help\n"
               << "\n"
               << "The device is chosen by VANTRO_DEVICE (default: the simulated layout).\n"

@@ -13,6 +13,7 @@ namespace vantrod {
 struct Options {
     unsigned long address = 0x3F8;   // -a, hexadecimal
     unsigned long modules = 4;       // -c 0-16
+    bool modulesGiven = false;       // -c given: it counts over the layout file's
     unsigned long pollInterval = 0;  // -p ms, 0: no timed polls
     boost::asio::ip::tcp::endpoint srcp{boost::asio::ip::make_address("127.0.0.1"), 4303};
     boost::asio::ip::tcp::endpoint http{boost::asio::ip::make_address("127.0.0.1"), 8080};
@@ -22,6 +23,9 @@ struct Options {
     unsigned long maxSrcp = 64;      // --max-srcp: SRCP sessions at once
     unsigned long maxHttp = 256;     // --max-http: web connections (pages, requests, event streams)
     unsigned long handshakeTimeout = 30;  // --handshake-timeout s: to GO, 0: none
+    std::string layout;              // --layout FILE, "" none
+    unsigned long debounceActive = 0;     // --debounce-active ms
+    unsigned long debounceInactive = 0;   // --debounce-inactive ms
 };
 
 enum class Parse { Run, Help, Error };

@@ -1,0 +1,203 @@
+// The layout file's parser: good files and what they hold, bad files and the first fault
+// with its place.
+#include "layout_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+using vantrod::LayoutFile;
+using vantrod::parseLayout;
+
+namespace {
+
+const char *const kFull = R"(# the club's layout
+modules = 2
+
+[[train]]
+id = 1
+name = "Express"
+steps = 28
+
+[[train]]
+id = 3
+name = "Shunter"
+
+[[element]]
+id = 12
+name = "yard entry"
+kind = "turnout"
+straight = 1
+
+[[element]]
+id = 13
+name = "platform 2 exit"
+kind = "signal"
+
+[[contact]]
+address = 29
+name = "platform 2 block"
+active_ms = 50
+inactive_ms = 200
+
+[[contact]]
+module = 0
+contact = 3
+name = "yard throat"
+)";
+
+} // namespace
+
+TEST(LayoutFile, FullFile)
+{
+    LayoutFile f;
+    std::string error;
+    ASSERT_TRUE(parseLayout(kFull, "layout.toml", 4, f, &error)) << error;
+    EXPECT_EQ(f.modules, 2);
+    ASSERT_EQ(f.trains.size(), 2u);
+    EXPECT_EQ(f.trains[0].name, "Express");
+    EXPECT_EQ(f.trains[0].steps, 28);
+    EXPECT_EQ(f.trains[1].id, 3);
+    EXPECT_FALSE(f.trains[1].steps);
+    ASSERT_EQ(f.elements.size(), 2u);
+    EXPECT_EQ(f.elements[0].kind, LayoutFile::Kind::Turnout);
+    EXPECT_EQ(f.elements[0].straight, 1);
+    EXPECT_EQ(f.elements[1].kind, LayoutFile::Kind::Signal);
+    EXPECT_EQ(f.elements[1].straight, 0);
+    ASSERT_EQ(f.contacts.size(), 2u);
+    EXPECT_EQ(f.contacts[0].address, 29);
+    EXPECT_EQ(f.contacts[0].activeMs, 50u);
+    EXPECT_EQ(f.contacts[0].inactiveMs, 200u);
+    EXPECT_EQ(f.contacts[1].address, 3);
+    EXPECT_FALSE(f.contacts[1].activeMs);
+    EXPECT_EQ(f.element(13)->name, "platform 2 exit");
+    EXPECT_EQ(f.contact(29)->name, "platform 2 block");
+    EXPECT_EQ(f.train(2), nullptr);
+}
+
+TEST(LayoutFile, GoodFiles)
+{
+    struct Case {
+        const char *text;
+        size_t trains, elements, contacts;
+    };
+    const Case cases[] = {
+        {"", 0, 0, 0},
+        {"# nothing but a comment\n", 0, 0, 0},
+        {"modules = 0\n", 0, 0, 0},
+        {"train = [{id = 80, name = \"Last\"}]\n", 1, 0, 0},
+        {"[[element]]\nid = 255\nname = \"far\"\nkind = \"signal\"\ngreen = 1\n", 0, 1, 0},
+        {"[[contact]]\naddress = 64\nname = \"end of module 3\"\n", 0, 0, 1},  // 4 modules by default
+        {"[[contact]]\nmodule = 3\ncontact = 16\nname = \"Gleis 4 \xc3\xbc\"\n", 0, 0, 1},
+        {"[[contact]]\naddress = 1\nname = \"x\"\nactive_ms = 0\ninactive_ms = 60000\n", 0, 0, 1},
+        {"[[train]]\nid = 1\nname = \"a\"\n[[element]]\nid = 1\nname = \"a\"\nkind = \"turnout\"\n", 1, 1, 0},
+    };
+    for (const Case &c : cases) {
+        LayoutFile f;
+        std::string error;
+        EXPECT_TRUE(parseLayout(c.text, "f", 4, f, &error)) << c.text << "\n" << error;
+        EXPECT_EQ(f.trains.size(), c.trains) << c.text;
+        EXPECT_EQ(f.elements.size(), c.elements) << c.text;
+        EXPECT_EQ(f.contacts.size(), c.contacts) << c.text;
+    }
+}
+
+TEST(LayoutFile, BadFiles)
+{
+    struct Case {
+        const char *text;
+        const char *error;
+    };
+    const Case cases[] = {
+        // TOML itself
+        {"modules = \n", "f:1:11: bad key-value pair: expected value, saw '\\n'"},
+        {"modules = 2\nmodules = 3\n", "f:2:11: bad key-value pair: cannot redefine existing integer 'modules'"},
+        // unknown keys, the first in the file
+        {"modules = 2\nmodule = 3\n", "f:2:1: unknown key 'module'"},
+        {"[[train]]\nid = 1\nnmae = \"x\"\n", "f:3:1: unknown key 'nmae' in train"},
+        {"[[contact]]\naddress = 1\nname = \"x\"\nactive = 5\n", "f:4:1: unknown key 'active' in contact"},
+        {"[[element]]\nid = 1\nname = \"x\"\nkind = \"turnout\"\n[element.extra]\n",
+         "f:5:10: unknown key 'extra' in element"},
+        {"zzz = 1\naaa = 2\n", "f:1:1: unknown key 'zzz'"},
+        // modules
+        {"modules = 17\n", "f:1:11: modules must be an integer 0-16"},
+        {"modules = \"4\"\n", "f:1:11: modules must be an integer 0-16"},
+        {"modules = -1\n", "f:1:11: modules must be an integer 0-16"},
+        // trains
+        {"[train]\nid = 1\n", "f:1:1: train must be an array of tables ([[train]])"},
+        {"train = [1]\n", "f:1:10: each train must be a table"},
+        {"[[train]]\nname = \"x\"\n", "f:1:1: a train has no id"},
+        {"[[train]]\nid = 81\nname = \"x\"\n", "f:2:6: a train's id must be an integer 1-80"},
+        {"[[train]]\nid = 1.0\nname = \"x\"\n", "f:2:6: a train's id must be an integer 1-80"},
+        {"[[train]]\nid = 4\n", "f:1:1: train 4 has no name"},
+        {"[[train]]\nid = 4\nname = \"\"\n", "f:3:8: a train's name must not be empty"},
+        {"[[train]]\nid = 4\nname = 4\n", "f:3:8: a train's name must be a string"},
+        {"[[train]]\nid = 4\nname = \"a\\tb\"\n", "f:3:8: a train's name must not hold control characters"},
+        {"[[train]]\nid = 4\nname = \"x\"\nsteps = 0\n", "f:4:9: steps must be an integer 1-128"},
+        {"[[train]]\nid = 4\nname = \"x\"\n\n[[train]]\nid = 4\nname = \"y\"\n",
+         "f:6:6: train 4 is already named at line 1"},
+        // elements
+        {"[[element]]\nid = 0\nname = \"x\"\nkind = \"signal\"\n", "f:2:6: an element's id must be an integer 1-255"},
+        {"[[element]]\nid = 1\nname = \"x\"\n", "f:1:1: element 1 has no kind"},
+        {"[[element]]\nid = 1\nname = \"x\"\nkind = \"switch\"\n", "f:4:8: kind must be \"turnout\" or \"signal\""},
+        {"[[element]]\nid = 1\nname = \"x\"\nkind = \"signal\"\nstraight = 1\n",
+         "f:5:12: a signal has no straight position (it is green)"},
+        {"[[element]]\nid = 1\nname = \"x\"\nkind = \"turnout\"\ngreen = 0\n",
+         "f:5:9: a turnout has no green position (it is straight)"},
+        {"[[element]]\nid = 1\nname = \"x\"\nkind = \"turnout\"\nstraight = 2\n",
+         "f:5:12: straight must be an integer 0-1"},
+        // contacts
+        {"[[contact]]\nname = \"x\"\n", "f:1:1: a contact needs an address, or a module and contact"},
+        {"[[contact]]\naddress = 65\nname = \"x\"\n", "f:2:11: address must be an integer 1-64"},
+        {"modules = 1\n[[contact]]\naddress = 17\nname = \"x\"\n", "f:3:11: address must be an integer 1-16"},
+        {"modules = 0\n[[contact]]\naddress = 1\nname = \"x\"\n", "f:3:11: no contacts: there are no modules"},
+        {"[[contact]]\nmodule = 4\ncontact = 1\nname = \"x\"\n", "f:2:10: module must be an integer 0-3"},
+        {"[[contact]]\nmodule = 0\ncontact = 17\nname = \"x\"\n", "f:3:11: contact must be an integer 1-16"},
+        {"[[contact]]\nmodule = 0\nname = \"x\"\n", "f:1:1: a contact with a module needs its contact"},
+        {"[[contact]]\naddress = 1\nmodule = 0\ncontact = 1\nname = \"x\"\n",
+         "f:3:10: a contact has an address or a module and contact, not both"},
+        {"[[contact]]\naddress = 17\nname = \"x\"\n[[contact]]\nmodule = 1\ncontact = 1\nname = \"y\"\n",
+         "f:5:10: contact 17 is already named at line 1"},
+        {"[[contact]]\naddress = 1\nname = \"x\"\ninactive_ms = 60001\n",
+         "f:4:15: inactive_ms must be an integer 0-60000"},
+        {"[[contact]]\naddress = 1\nname = \"x\"\nactive_ms = -5\n", "f:4:13: active_ms must be an integer 0-60000"},
+    };
+    for (const Case &c : cases) {
+        LayoutFile f;
+        f.modules = 9;  // left as it was on failure
+        std::string error;
+        EXPECT_FALSE(parseLayout(c.text, "f", 4, f, &error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+        EXPECT_EQ(f.modules, 9) << c.text;
+    }
+}
+
+TEST(LayoutFile, NameBoundIsInBytes)
+{
+    LayoutFile f;
+    std::string error;
+    const std::string ok = "[[train]]\nid = 1\nname = \"" + std::string(LayoutFile::kMaxName, 'x') + "\"\n";
+    EXPECT_TRUE(parseLayout(ok, "f", 4, f, &error)) << error;
+    const std::string tooLong = "[[train]]\nid = 1\nname = \"" + std::string(LayoutFile::kMaxName - 1, 'x') + "\xc3\xbc\"\n";
+    EXPECT_FALSE(parseLayout(tooLong, "f", 4, f, &error));
+    EXPECT_EQ(error, "f:3:8: a train's name is longer than 64 bytes");
+}
+
+TEST(LayoutFile, ReadingAFile)
+{
+    LayoutFile f;
+    std::string error;
+    EXPECT_FALSE(vantrod::readLayoutFile("/nonexistent/layout.toml", 4, f, &error));
+    EXPECT_EQ(error, "/nonexistent/layout.toml: No such file or directory");
+    EXPECT_FALSE(vantrod::readLayoutFile("/", 4, f, &error));
+    EXPECT_EQ(error, "/: Is a directory");
+    const std::string path = testing::TempDir() + "layout_file_test.toml";
+    {
+        std::ofstream out(path);
+        out << "[[train]]\nid = 2\nname = \"Goods\"\nspeed = 3\n";
+    }
+    EXPECT_FALSE(vantrod::readLayoutFile(path, 4, f, &error));
+    EXPECT_EQ(error, path + ":4:1: unknown key 'speed' in train");
+    std::remove(path.c_str());
+}

@@ -1,0 +1,57 @@
+// The layout file (TOML): the module count, and the names and settings of trains,
+// elements and contacts. Read once at start; a file with anything wrong in it, an
+// unknown key among them, is refused as a whole with "FILE:line:column: what".
+#ifndef VANTROD_LAYOUT_FILE_H
+#define VANTROD_LAYOUT_FILE_H
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vantrod {
+
+struct LayoutFile {
+    static constexpr size_t kMaxName = 64;           // bytes of UTF-8
+    static constexpr unsigned kMaxDelayMs = 60000;   // a debounce delay
+    static constexpr int kMaxSteps = 128;            // a throttle's speed steps
+
+    struct Train {
+        int id = 0;                   // 1..80
+        std::string name;
+        std::optional<int> steps;     // the steps a throttle shows, 1..kMaxSteps
+    };
+    enum class Kind { Turnout, Signal };
+    struct Element {
+        int id = 0;                   // 1..255
+        std::string name;
+        Kind kind = Kind::Turnout;
+        int straight = 0;             // the position (0 or 1) that is "straight" (a turnout) or "green" (a signal)
+    };
+    struct Contact {
+        int address = 0;              // 1..16 * modules: module * 16 + contact
+        std::string name;
+        std::optional<unsigned> activeMs, inactiveMs;  // debounce; unset: the daemon's own
+    };
+
+    std::optional<int> modules;       // 0..16
+    std::vector<Train> trains;        // in the file's order
+    std::vector<Element> elements;
+    std::vector<Contact> contacts;
+
+    const Train *train(int id) const;
+    const Element *element(int id) const;
+    const Contact *contact(int address) const;
+};
+
+// Parses text; fileName goes at the head of the error. defaultModules is the count
+// addresses are checked against where the file gives none. On failure *error is
+// "fileName:line:column: what is wrong" for the first fault in the file.
+bool parseLayout(std::string_view text, const std::string &fileName, int defaultModules, LayoutFile &out,
+                 std::string *error);
+// Reads and parses a file; an unreadable file is "path: reason".
+bool readLayoutFile(const std::string &path, int defaultModules, LayoutFile &out, std::string *error);
+
+} // namespace vantrod
+
+#endif
