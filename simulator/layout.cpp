@@ -7,7 +7,9 @@ void Layout::advance(Nanos t)
     if (t < time_)
         t = time_;
     Contacts touched = track_.advance(t, power_ && running_);
-    bus_.observe(touched, track_.occupied());
+    const Contacts occupied = track_.occupied();
+    bus_.follow(occupied, t);
+    bus_.observe(touched, occupied, t);
     time_ = t;
 }
 

@@ -38,8 +38,8 @@ public:
     Track &track() { return track_; }
     S88Bus &bus() { return bus_; }
     const std::map<unsigned, Element> &elements() const { return elements_; }
-    Contacts contactsNow() const { return bus_.current(track_.occupied()); }
-    uint16_t readModule(unsigned module) { return bus_.read(module, track_.occupied()); }
+    Contacts contactsNow() const { return bus_.current(track_.occupied(), time_); }
+    uint16_t readModule(unsigned module) { return bus_.read(module, track_.occupied(), time_); }
     void reset();
 
 private:

@@ -2,7 +2,7 @@
 
 namespace vantro::sim {
 
-Contacts S88Bus::current(const Contacts &occupied) const
+Contacts S88Bus::unflickered(const Contacts &occupied) const
 {
     Contacts c;
     for (size_t k = 0; k < c.size(); ++k)
@@ -10,11 +10,26 @@ Contacts S88Bus::current(const Contacts &occupied) const
     return c;
 }
 
-void S88Bus::observe(const Contacts &touched, const Contacts &occupied)
+void S88Bus::follow(const Contacts &occupied, Nanos t)
+{
+    const Contacts base = unflickered(occupied);
+    for (size_t k = 0; k < base.size(); ++k)
+        flicker_[k].follow(base[k], t);
+}
+
+Contacts S88Bus::current(const Contacts &occupied, Nanos t) const
+{
+    Contacts c = unflickered(occupied);
+    for (size_t k = 0; k < c.size(); ++k)
+        c[k] = flicker_[k].read(c[k], t);
+    return c;
+}
+
+void S88Bus::observe(const Contacts &touched, const Contacts &occupied, Nanos t)
 {
     if (!resetMode_)
         return;
-    Contacts seen = current(occupied);
+    Contacts seen = current(occupied, t);
     for (size_t k = 0; k < seen.size(); ++k)
         if (force_[k] == Force::Track && touched[k])
             seen.set(k);
@@ -37,11 +52,11 @@ uint16_t S88Bus::word(const Contacts &contacts, unsigned module)
     return w;
 }
 
-uint16_t S88Bus::read(unsigned module, const Contacts &occupied)
+uint16_t S88Bus::read(unsigned module, const Contacts &occupied, Nanos t)
 {
     if (module >= kModules)
         return 0;
-    Contacts shown = current(occupied);
+    Contacts shown = current(occupied, t);
     if (resetMode_) {
         for (unsigned k = module * 16; k < module * 16 + 16; ++k) {
             if (force_[k] != Force::Off && held_[k])
@@ -55,6 +70,7 @@ uint16_t S88Bus::read(unsigned module, const Contacts &occupied)
 void S88Bus::clear()
 {
     force_.fill(Force::Track);
+    flicker_.fill(ContactFlicker{});
     held_.reset();
     resetMode_ = false;
 }

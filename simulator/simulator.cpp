@@ -120,6 +120,10 @@ void Simulator::setContact(unsigned module, unsigned contact, ContactMode mode)
         throw std::invalid_argument("bad contact '" + std::to_string(contact) + "'");
     act(*world_, [&](World &w) { w.setContact(module, contact, mode); });
 }
+void Simulator::setFlicker(unsigned module, unsigned contact, const Flicker &flicker)
+{
+    act(*world_, [&](World &w) { w.setFlicker(module, contact, flicker); });
+}
 void Simulator::setTrainsRunning(bool running) { act(*world_, [&](World &w) { w.setTrainsRunning(running); }); }
 void Simulator::holdCts(bool hold) { act(*world_, [&](World &w) { w.holdCts(hold); }); }
 void Simulator::answerPolls(bool answer) { act(*world_, [&](World &w) { w.answerPolls(answer); }); }

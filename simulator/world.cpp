@@ -156,6 +156,31 @@ void World::setContact(unsigned module, unsigned contact, ContactMode mode)
     trace_.note(now_, "contact " + std::to_string(module) + " " + std::to_string(contact) + " " + modeName(mode));
 }
 
+void World::setFlicker(unsigned module, unsigned contact, const Flicker &f)
+{
+    if (module > 15)
+        throw std::invalid_argument("bad module '" + std::to_string(module) + "'");
+    if (contact < 1 || contact > 16)
+        throw std::invalid_argument("bad contact '" + std::to_string(contact) + "'");
+    if (f.dropMs > 1000 || f.perSecond > 100 || f.bounceMs > 1000)
+        throw std::invalid_argument("flicker beyond drops of 1000 ms, 100 a second, bounces of 1000 ms");
+    if ((f.dropMs == 0) != (f.perSecond == 0))
+        throw std::invalid_argument("drops need both a length and a rate");
+    if (f.dropMs * f.perSecond >= 1000)
+        throw std::invalid_argument("drops of " + std::to_string(f.dropMs) + " ms " + std::to_string(f.perSecond) +
+                                    " times a second leave the contact never set");
+    constexpr Nanos kMs = 1000000;
+    FlickerSettings s;
+    s.drop = f.dropMs * kMs;
+    s.period = f.perSecond > 0 ? 1000 * kMs / f.perSecond : 0;
+    s.bounce = f.bounceMs * kMs;
+    layout_.advance(now_);
+    layout_.bus().setFlicker(module * 16 + contact - 1, s);
+    trace_.note(now_, "flicker " + std::to_string(module) + " " + std::to_string(contact) + " drop " +
+                          std::to_string(f.dropMs) + " ms " + std::to_string(f.perSecond) + "/s bounce " +
+                          std::to_string(f.bounceMs) + " ms");
+}
+
 void World::setTrainsRunning(bool running)
 {
     layout_.setRunning(running);
@@ -259,6 +284,17 @@ std::vector<std::string> World::stateLines()
         contacts += buf;
     }
     reply.push_back(contacts);
+    for (unsigned k = 0; k < 256; ++k) {
+        const FlickerSettings &f = layout_.bus().flicker(k);
+        if (!f.any())
+            continue;
+        const Nanos ms = 1000000;
+        std::snprintf(buf, sizeof buf, "flicker %u %u drop %lld rate %lld bounce %lld", k / 16, k % 16 + 1,
+                      static_cast<long long>(f.drop / ms),
+                      static_cast<long long>(f.period > 0 ? 1000 * ms / f.period : 0),
+                      static_cast<long long>(f.bounce / ms));
+        reply.push_back(buf);
+    }
     reply.push_back("polls " + std::to_string(s.polls));
     if (external_)
         reply.push_back("violations " + std::to_string(violations_));
@@ -311,6 +347,24 @@ const ControlCommand kCommands[] = {
          else if (a[2] == "track") mode = ContactMode::Track;
          else throw std::invalid_argument("expected on, off or track, not '" + a[2] + "'");
          w.setContact(module, contact, mode);
+         return Reply{};
+     }},
+    {"flicker", 3, 5, "flicker <module 0-15> <contact 1-16> <drop ms> <drops a second> <bounce ms> | flicker <module 0-15> <contact 1-16> off",
+     [](World &w, const Words &a) {
+         unsigned module = parseNumber(a[0], 0, 15, "module");
+         unsigned contact = parseNumber(a[1], 1, 16, "contact");
+         Flicker f;
+         if (a.size() == 3) {
+             if (a[2] != "off")
+                 throw UsageError{};
+         } else if (a.size() == 5) {
+             f.dropMs = parseNumber(a[2], 0, 1000, "drop");
+             f.perSecond = parseNumber(a[3], 0, 100, "rate");
+             f.bounceMs = parseNumber(a[4], 0, 1000, "bounce");
+         } else {
+             throw UsageError{};
+         }
+         w.setFlicker(module, contact, f);
          return Reply{};
      }},
     {"trains", 1, 1, "trains pause|run",

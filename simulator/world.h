@@ -37,6 +37,8 @@ public:
     // The control channel's operations, at the current simulated time. Line errors and the
     // runaway are the UART's: with the PC at the far end they throw std::invalid_argument.
     void setContact(unsigned module, unsigned contact, ContactMode mode);
+    // Throws std::invalid_argument for a module, contact or flicker out of range.
+    void setFlicker(unsigned module, unsigned contact, const Flicker &flicker);
     void setTrainsRunning(bool running);
     void holdCts(bool hold);
     void answerPolls(bool answer);

@@ -45,6 +45,15 @@ namespace vantro::sim {
 enum class ContactMode { Track, On, Off };
 enum class LineError { Framing, Parity, Overrun };
 
+// A contact flickering as dirty wheels make it: while it reads set it drops to free for
+// dropMs, perSecond times a second; each arrival and departure bounces for bounceMs (one
+// bounce in its middle third). All 0: a clean contact.
+struct Flicker {
+    unsigned dropMs = 0;     // 0-1000, under a second's share of each drop
+    unsigned perSecond = 0;  // 0-100; 0 with drops of 0 ms
+    unsigned bounceMs = 0;   // 0-1000
+};
+
 struct TrainState {
     unsigned id;
     unsigned speed;      // 0..14
@@ -82,6 +91,7 @@ public:
 
     // The control channel's operations.
     void setContact(unsigned module, unsigned contact, ContactMode mode);  // module 0-15, contact 1-16
+    void setFlicker(unsigned module, unsigned contact, const Flicker &flicker);
     void setTrainsRunning(bool running);
     void holdCts(bool hold);
     void answerPolls(bool answer);

@@ -85,6 +85,10 @@ TEST_F(ControlChannelTest, CommandsChangeTheLayoutAndBadOnesAreRefused)
     EXPECT_THROW(sim.command("contact 0 99 on"), std::invalid_argument);
 }
 
+#define FLICKER_USAGE                                                                              \
+    "flicker <module 0-15> <contact 1-16> <drop ms> <drops a second> <bounce ms> | flicker <module 0-15> " \
+    "<contact 1-16> off"
+
 TEST_F(ControlChannelTest, ErrorsGiveTheReasonOrTheUsage)
 {
     const std::pair<const char *, const char *> cases[] = {
@@ -115,6 +119,15 @@ TEST_F(ControlChannelTest, ErrorsGiveTheReasonOrTheUsage)
         {"fault now", "expected clear, not 'now'"},
         {"fault", "usage: fault clear"},
         {"state now", "usage: state"},
+        {"flicker 0 1 5 10", "usage: " FLICKER_USAGE},
+        {"flicker 0 1 on", "usage: " FLICKER_USAGE},
+        {"flicker 16 1 off", "bad module '16'"},
+        {"flicker 0 1 1001 1 0", "bad drop '1001'"},
+        {"flicker 0 1 5 101 0", "bad rate '101'"},
+        {"flicker 0 1 5 10 1001", "bad bounce '1001'"},
+        {"flicker 0 1 5 0 0", "drops need both a length and a rate"},
+        {"flicker 0 1 0 10 0", "drops need both a length and a rate"},
+        {"flicker 0 1 100 10 0", "drops of 100 ms 10 times a second leave the contact never set"},
     };
     for (const auto &[line, reason] : cases) {
         try {
@@ -128,6 +141,24 @@ TEST_F(ControlChannelTest, ErrorsGiveTheReasonOrTheUsage)
     EXPECT_THROW(sim.setContact(16, 1, vantro::sim::ContactMode::On), std::invalid_argument);
     EXPECT_THROW(sim.setContact(0, 0, vantro::sim::ContactMode::On), std::invalid_argument);
     EXPECT_THROW(sim.setInterfaceBaud(49), std::invalid_argument);
+    EXPECT_THROW(sim.setFlicker(0, 17, {5, 10, 0}), std::invalid_argument);
+    EXPECT_THROW(sim.setFlicker(0, 1, {50, 20, 0}), std::invalid_argument);
+}
+
+TEST_F(ControlChannelTest, FlickerShowsInTheStateUntilTurnedOffOrTheLayoutReset)
+{
+    sim.command("flicker 1 2 5 10 20");
+    sim.setFlicker(15, 16, {0, 0, 8});
+    std::vector<std::string> state = sim.command("state");
+    ASSERT_EQ(state.size(), 6u);
+    EXPECT_EQ(state[3], "flicker 1 2 drop 5 rate 10 bounce 20");
+    EXPECT_EQ(state[4], "flicker 15 16 drop 0 rate 0 bounce 8");
+    sim.command("flicker 1 2 off");
+    state = sim.command("state");
+    ASSERT_EQ(state.size(), 5u);
+    EXPECT_EQ(state[3], "flicker 15 16 drop 0 rate 0 bounce 8");
+    sim.resetLayout();
+    EXPECT_EQ(sim.command("state").size(), 4u);
 }
 
 TEST_F(ControlChannelTest, OneConnectionCarriesManyCommands)
