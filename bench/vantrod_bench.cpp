@@ -85,7 +85,9 @@ public:
 // A first listener given is told of each change before the SRCP sessions are.
 class InProcessDaemon {
 public:
-    explicit InProcessDaemon(vantrod::LayoutModel::Listener *first = nullptr) : model_(line_, 4)
+    explicit InProcessDaemon(vantrod::LayoutModel::Listener *first = nullptr,
+                             const vantrod::ContactDebounce &debounce = vantrod::ContactDebounce())
+        : model_(line_, 4), contacts_(loop_, model_, debounce)
     {
         if (first != nullptr)
             model_.subscribe(first);
@@ -94,7 +96,7 @@ public:
         s.version = "bench";
         s.maxSessions = 1000;
         server_ = std::make_unique<vantrod::SrcpServer>(loop_, model_, s);
-        if (!vantrod::startEngine(loop_, model_, 4, 0, 0x3F8))
+        if (!vantrod::startEngine(loop_, contacts_, 4, 0, 0x3F8))
             fail("the engine did not start");
         line_.startFeeding();
         server_->start();
@@ -122,6 +124,7 @@ public:
 
 private:
     vantrod::LayoutModel model_;
+    vantrod::ContactFilter contacts_;
     std::unique_ptr<vantrod::SrcpServer> server_;
     std::thread thread_;
 };

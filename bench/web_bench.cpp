@@ -82,7 +82,8 @@ public:
 // listener given is told of each change before the pages are.
 class InProcessDaemon {
 public:
-    explicit InProcessDaemon(vantrod::LayoutModel::Listener *first = nullptr) : model_(line_, 4)
+    explicit InProcessDaemon(vantrod::LayoutModel::Listener *first = nullptr)
+        : model_(line_, 4), contacts_(loop_, model_, vantrod::ContactDebounce())
     {
         if (first != nullptr)
             model_.subscribe(first);
@@ -90,7 +91,7 @@ public:
         s.endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
         s.health = [this] { return vantrod::web::lineCounters(health_.sample()); };  // the daemon's own sample
         server_ = std::make_unique<vantrod::web::HttpServer>(loop_, model_, s);
-        if (!vantrod::startEngine(loop_, model_, 4, 0, 0x3F8))
+        if (!vantrod::startEngine(loop_, contacts_, 4, 0, 0x3F8))
             fail("the engine did not start");
         line_.startFeeding();
         server_->start();
@@ -123,6 +124,7 @@ private:
     vantrod::VantroLine line_;
     vantrod::LayoutModel model_;
     vantrod::LineHealth health_;
+    vantrod::ContactFilter contacts_;
     std::unique_ptr<vantrod::web::HttpServer> server_;
     std::thread thread_;
 };

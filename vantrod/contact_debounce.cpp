@@ -27,26 +27,35 @@ bool ContactDebounce::any() const
     });
 }
 
-std::optional<ContactDebounce::Change> ContactDebounce::report(int address, bool value, Time at)
+std::vector<ContactDebounce::Change> ContactDebounce::report(int address, bool value, Time at)
 {
+    std::vector<Change> changes;
     if (address < 1 || address > kContacts)
-        return std::nullopt;
+        return changes;
     Contact &c = contacts_[address];
+    if (c.pending && c.deadline <= at) {
+        // It held for its delay before this report came.
+        c.pending = false;
+        c.shown = !c.shown;
+        changes.push_back({address, c.shown});
+    }
     if (value == c.shown) {
-        c.pending = false;  // back before the delay ran out: a flicker
-        return std::nullopt;
+        if (c.pending) {
+            c.pending = false;  // back before the delay ran out: a flicker
+            ++dropped_;
+        }
+        return changes;
     }
     const Millis delay = value ? c.delays.active : c.delays.inactive;
     if (delay.count() <= 0) {
         c.pending = false;
         c.shown = value;
-        return Change{address, value};
-    }
-    if (!c.pending) {
+        changes.push_back({address, value});
+    } else if (!c.pending) {
         c.pending = true;
         c.deadline = at + delay;
     }
-    return std::nullopt;
+    return changes;
 }
 
 std::vector<ContactDebounce::Change> ContactDebounce::due(Time now)

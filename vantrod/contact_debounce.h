@@ -36,15 +36,18 @@ public:
     // Whether any contact has a delay (else every report passes at once).
     bool any() const;
 
-    // The engine reported address as value at time at: the change to pass on now, if
-    // it needs no delay. Reports out of range are dropped.
-    std::optional<Change> report(int address, bool value, Time at);
+    // The engine reported address as value at time at (never before the contact's last
+    // report): the changes to pass on now. A change whose delay ran out by at passes
+    // first, then this one where it needs no delay. Reports out of range are dropped.
+    std::vector<Change> report(int address, bool value, Time at);
     // The changes whose delay ran out by now, the earliest first.
     std::vector<Change> due(Time now);
     // When the next delay runs out, if one runs.
     std::optional<Time> next() const;
     // What counts for the contact now.
     bool value(int address) const { return contacts_.at(address).shown; }
+    // Changes that went back before their delay ran out, since the start.
+    unsigned long long dropped() const { return dropped_; }
 
 private:
     struct Contact {
@@ -54,6 +57,7 @@ private:
         Time deadline{};
     };
     std::array<Contact, kContacts + 1> contacts_;
+    unsigned long long dropped_ = 0;
 };
 
 } // namespace vantrod

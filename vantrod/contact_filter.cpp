@@ -1,19 +1,38 @@
 #include "contact_filter.h"
 
+#include <boost/asio/post.hpp>
+
 namespace vantrod {
 
 ContactFilter::ContactFilter(boost::asio::io_context &loop, LayoutModel &model, const ContactDebounce &debounce)
-    : model_(model), debounce_(debounce), timer_(loop)
+    : loop_(loop), model_(model), debounce_(debounce), timer_(loop)
 {
+}
+
+void ContactFilter::fromEngine(int module, int contact, bool value)
+{
+    // The delay counts from the engine's report, not from when the loop gets to it. Counted
+    // in flight before the time is read: fire() reads the time, then the count.
+    ++inFlight_;
+    const auto at = std::chrono::steady_clock::now();
+    boost::asio::post(loop_, [this, module, contact, value, at] {
+        --inFlight_;
+        report(module, contact, value, at);
+    });
 }
 
 void ContactFilter::report(int module, int contact, bool value, ContactDebounce::Time at)
 {
     if (closed_ || module < 0 || module > 15 || contact < 1 || contact > 16)
         return;
-    if (auto change = debounce_.report(module * 16 + contact, value, at))
-        model_.contactChanged(module, contact, change->value);
+    pass(debounce_.report(module * 16 + contact, value, at));
     arm();
+}
+
+void ContactFilter::pass(const std::vector<ContactDebounce::Change> &changes)
+{
+    for (const ContactDebounce::Change &c : changes)
+        model_.contactChanged((c.address - 1) / 16, (c.address - 1) % 16 + 1, c.value);
 }
 
 void ContactFilter::arm()
@@ -35,11 +54,16 @@ void ContactFilter::arm()
 
 void ContactFilter::fire()
 {
-    armedFor_.reset();
     if (closed_)
         return;
-    for (const ContactDebounce::Change &c : debounce_.due(std::chrono::steady_clock::now()))
-        model_.contactChanged((c.address - 1) / 16, (c.address - 1) % 16 + 1, c.value);
+    // A report the engine made before now may still wait behind this: it goes first.
+    const auto now = std::chrono::steady_clock::now();
+    if (inFlight_.load() > 0) {
+        boost::asio::post(loop_, [this] { fire(); });
+        return;
+    }
+    armedFor_.reset();
+    pass(debounce_.due(now));
     arm();
 }
 

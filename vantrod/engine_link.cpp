@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <thread>
 
@@ -27,12 +26,7 @@ void contactCallback(int module, int contact, bool value)
     Target *target = g_target.load();
     if (target == nullptr)
         return;
-    // The debounce counts from the engine's report, not from when the loop gets to it.
-    const auto at = std::chrono::steady_clock::now();
-    ContactFilter *contacts = target->contacts;
-    boost::asio::post(*target->loop, [contacts, module, contact, value, at] {
-        contacts->report(module, contact, value, at);
-    });
+    target->contacts->fromEngine(module, contact, value);
 }
 
 } // namespace

@@ -245,6 +245,8 @@ int main(int argc, char **argv)
 
     loop.run();
     contacts.close();
+    if (debounce.any())
+        logLine("debounce: " + std::to_string(contacts.dropped()) + " contact changes went back within their delay");
     if (drain.joinable())
         drain.join();
     http.reset();

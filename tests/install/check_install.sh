@@ -120,17 +120,23 @@ grep -q 'S88 controllers: *4' <<<"$session" || failed "vantroshell session: no c
 # The daemon, its service and its settings, where the install put them.
 if [ -x "$stage/sbin/vantrod" ]; then
   unit=$stage/lib/systemd/system/vantrod.service
-  grep -qx "ExecStart=$stage/sbin/vantrod \$VANTROD_OPTIONS" "$unit" || failed "vantrod.service: $(grep Exec "$unit")"
+  layout=$stage/etc/vantro/layout.toml
+  grep -qxF "ExecStart=/bin/sh -c 'if [ -e $layout ]; then set -- --layout $layout; fi; exec $stage/sbin/vantrod \"\$\$@\" \$\$VANTROD_OPTIONS' vantrod" "$unit" ||
+    failed "vantrod.service: $(grep Exec "$unit")"
+  example=$stage/share/doc/vantrod/examples/layout.toml
+  [ -f "$example" ] || failed "the example layout file is missing"
   grep -qx "EnvironmentFile=-$stage/etc/default/vantrod" "$unit" || failed "vantrod.service: $(grep Env "$unit")"
   [ -f "$stage/etc/default/vantrod" ] || failed "etc/default/vantrod missing"
   grep -q '^m vantrod dialout$' "$stage/lib/sysusers.d/vantrod.conf" 2>/dev/null || failed "sysusers: vantrod not in dialout"
-  for file in "$stage/lib/systemd/system/vantrod.service" "$stage/etc/default/vantrod" "$stage/lib/sysusers.d/vantrod.conf"; do
+  for file in "$stage/lib/systemd/system/vantrod.service" "$stage/etc/default/vantrod" "$stage/lib/sysusers.d/vantrod.conf" \
+              "$layout" "$example"; do
     sed 's/\\&//g' "$stage/share/man/man8/vantrod.8" | grep -qF "$file" || failed "vantrod(8) does not name $file"
   done
   if command -v systemd-analyze >/dev/null; then
     systemd-analyze verify --man=no "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; failed "vantrod.service does not verify"; }
   fi
-  "$stage/sbin/vantrod" --srcp 127.0.0.1:0 --http 127.0.0.1:0 >"$work/vantrod.out" 2>"$work/vantrod.err" &
+  # With the shipped example, which must be a good file.
+  "$stage/sbin/vantrod" --layout "$example" --srcp 127.0.0.1:0 --http 127.0.0.1:0 >"$work/vantrod.out" 2>"$work/vantrod.err" &
   daemon=$!
   for _ in $(seq 300); do   # hang guard only
     grep -q '^srcp listening on 127\.0\.0\.1:' "$work/vantrod.out" && break

@@ -31,8 +31,8 @@ std::string run(ContactDebounce::Delays delays, const std::vector<std::pair<int,
         for (const ContactDebounce::Change &c : d.due(at(ms)))
             out += std::to_string(ms) + ":" + (c.value ? "1" : "0") + " ";
         while (next < reports.size() && reports[next].first == ms) {
-            if (auto c = d.report(5, reports[next].second, at(ms)))
-                out += std::to_string(ms) + ":" + (c->value ? "1" : "0") + " ";
+            for (const ContactDebounce::Change &c : d.report(5, reports[next].second, at(ms)))
+                out += std::to_string(ms) + ":" + (c.value ? "1" : "0") + " ";
             ++next;
         }
     }
@@ -75,11 +75,11 @@ TEST(ContactDebounce, ContactsKeepTheirOwnDelaysAndComeOutByDeadline)
     d.setDelays(2, {Millis(10), Millis(0)});
     d.setDelays(3, {Millis(0), Millis(0)});
     EXPECT_TRUE(d.any());
-    EXPECT_FALSE(d.report(1, true, at(0)));   // 40 ms, due at 40
-    EXPECT_FALSE(d.report(2, true, at(5)));   // 10 ms, due at 15
-    auto now = d.report(3, true, at(6));      // none: at once
-    ASSERT_TRUE(now);
-    EXPECT_EQ(now->address, 3);
+    EXPECT_TRUE(d.report(1, true, at(0)).empty());  // 40 ms, due at 40
+    EXPECT_TRUE(d.report(2, true, at(5)).empty());  // 10 ms, due at 15
+    auto now = d.report(3, true, at(6));            // none: at once
+    ASSERT_EQ(now.size(), 1u);
+    EXPECT_EQ(now[0].address, 3);
     ASSERT_TRUE(d.next());
     EXPECT_EQ(*d.next(), at(15));
     EXPECT_TRUE(d.due(at(14)).empty());
@@ -89,7 +89,29 @@ TEST(ContactDebounce, ContactsKeepTheirOwnDelaysAndComeOutByDeadline)
     EXPECT_EQ(due[1].address, 1);
     EXPECT_TRUE(d.value(1) && d.value(2) && d.value(3));
     EXPECT_FALSE(d.next());
-    EXPECT_FALSE(d.report(0, true, at(0)));
-    EXPECT_FALSE(d.report(ContactDebounce::kContacts + 1, true, at(0)));
+    EXPECT_TRUE(d.report(0, true, at(0)).empty());
+    EXPECT_TRUE(d.report(ContactDebounce::kContacts + 1, true, at(0)).empty());
     EXPECT_FALSE(ContactDebounce().any());
+}
+
+// However late the reports are taken, what passes depends on their times alone: a change
+// whose delay ran out before the next report passes with that report, before it.
+TEST(ContactDebounce, ALateReportFirstPassesWhatHeldBeforeIt)
+{
+    ContactDebounce d({Millis(0), Millis(30)});
+    ASSERT_EQ(d.report(7, true, at(0)).size(), 1u);
+    EXPECT_TRUE(d.report(7, false, at(10)).empty());  // free, due at 40
+    // Nobody asked at 40; the next report comes at 50 (set again after 40 ms free).
+    auto changes = d.report(7, true, at(50));
+    ASSERT_EQ(changes.size(), 2u);
+    EXPECT_FALSE(changes[0].value);
+    EXPECT_TRUE(changes[1].value);
+    // Exactly at the deadline the change held for its delay.
+    EXPECT_TRUE(d.report(7, false, at(60)).empty());
+    EXPECT_EQ(d.report(7, true, at(90)).size(), 2u);
+    // Within it, it did not, and counts as dropped.
+    EXPECT_TRUE(d.report(7, false, at(100)).empty());
+    EXPECT_TRUE(d.report(7, true, at(129)).empty());
+    EXPECT_EQ(d.dropped(), 1u);
+    EXPECT_TRUE(d.value(7));
 }
