@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <map>
 
@@ -108,11 +109,11 @@ void eachEntry(const toml::node &node, const char *section, std::initializer_lis
         const toml::table *table = item.as_table();
         if (table == nullptr)
             fail(item.source(), std::string("each ") + section + " must be a table");
-        for (const auto &[key, value] : inFileOrder(*table)) {
-            (void)value;
-            if (std::find_if(keys.begin(), keys.end(), [&](const char *k) { return key->str() == k; }) ==
+        for (const auto &entry : inFileOrder(*table)) {
+            const toml::key &key = *entry.first;
+            if (std::find_if(keys.begin(), keys.end(), [&](const char *k) { return key.str() == k; }) ==
                 keys.end())
-                fail(key->source(), "unknown key " + quoted(key->str()) + " in " + section);
+                fail(key.source(), "unknown key " + quoted(key.str()) + " in " + section);
         }
         entry(*table);
     }
@@ -246,6 +247,104 @@ void readLayout(const toml::table &root, int defaultModules, LayoutFile &out)
     }
 }
 
+// TOML has characters beyond ASCII only in strings and comments. The toml++ of Debian 12
+// (3.3) reaches an unreachable point (undefined behaviour) where it asks whether some of
+// them elsewhere are whitespace, so such a character is refused before it sees the text.
+// A quote opens a string only where TOML has one (a key or a value: at the start of a
+// line or after = [ { , or .); anywhere else it is no string to toml++ either, which
+// then reads on over what follows. The place of the first, if any; columns count
+// characters, as toml++'s do.
+std::optional<toml::source_position> beyondAsciiOutsideStrings(std::string_view text)
+{
+    enum class In { Nothing, Comment, Basic, Literal, MultiBasic, MultiLiteral } in = In::Nothing;
+    toml::source_position at{1, 1};
+    char last = '\n';  // the last character outside strings and comments but blanks
+    auto starts = [&](size_t i, const char *what) { return text.compare(i, std::strlen(what), what) == 0; };
+    // Steps over byte i: the position moves on where a character begins.
+    auto step = [&](size_t i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        if (ch == '\n') {
+            ++at.line;
+            at.column = 1;
+        } else if ((ch & 0xC0) != 0x80) {
+            ++at.column;
+        }
+    };
+    for (size_t i = 0; i < text.size(); step(i), ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        switch (in) {
+        case In::Nothing:
+            if (ch >= 0x80)
+                return at;
+            if (ch == ' ' || ch == '\t')
+                break;
+            if (ch == '#') {
+                in = In::Comment;
+            } else if ((ch == '"' || ch == '\'') && last != '\0' && std::strchr("\n=[{,.", last) != nullptr) {
+                if (starts(i, "\"\"\"") || starts(i, "'''")) {
+                    in = ch == '"' ? In::MultiBasic : In::MultiLiteral;
+                    step(i++);
+                    step(i++);
+                } else {
+                    in = ch == '"' ? In::Basic : In::Literal;
+                }
+            }
+            last = static_cast<char>(ch);
+            break;
+        case In::Comment:
+            if (ch == '\n') {
+                in = In::Nothing;
+                last = '\n';
+            }
+            break;
+        case In::Basic:
+        case In::MultiBasic:
+            if (ch == '\\' && i + 1 < text.size() && text[i + 1] != '\n') {
+                step(i++);  // and what it escapes
+            } else if (in == In::Basic ? ch == '"' || ch == '\n' : starts(i, "\"\"\"")) {
+                while (in == In::MultiBasic && i + 1 < text.size() && text[i + 1] == '"')
+                    step(i++);  // a closing run of up to five: the last three close
+                last = static_cast<char>(ch);
+                in = In::Nothing;
+            }
+            break;
+        case In::Literal:
+        case In::MultiLiteral:
+            if (in == In::Literal ? ch == '\'' || ch == '\n' : starts(i, "'''")) {
+                while (in == In::MultiLiteral && i + 1 < text.size() && text[i + 1] == '\'')
+                    step(i++);
+                last = static_cast<char>(ch);
+                in = In::Nothing;
+            }
+            break;
+        }
+    }
+    return std::nullopt;
+}
+
+// The parser's own description may quote a control character as it is (a newline among
+// them): escaped, so that the error stays one line.
+std::string oneLine(const std::string &text)
+{
+    std::string out;
+    for (unsigned char ch : text) {
+        if (ch == '\n') {
+            out += "\\n";
+        } else if (ch == '\t') {
+            out += "\\t";
+        } else if (ch == '\r') {
+            out += "\\r";
+        } else if (ch < 0x20 || ch == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", ch);
+            out += hex;
+        } else {
+            out += static_cast<char>(ch);
+        }
+    }
+    return out;
+}
+
 std::string position(const std::string &fileName, const toml::source_position &at)
 {
     return fileName + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": ";
@@ -257,6 +356,10 @@ bool parseLayout(std::string_view text, const std::string &fileName, int default
                  std::string *error)
 {
     LayoutFile file;
+    if (const auto at = beyondAsciiOutsideStrings(text)) {
+        *error = position(fileName, *at) + "a character beyond ASCII outside a string or comment";
+        return false;
+    }
     try {
         toml::table root = toml::parse(text, std::string_view(fileName));
         readLayout(root, defaultModules, file);
@@ -265,10 +368,10 @@ bool parseLayout(std::string_view text, const std::string &fileName, int default
         const std::string prefix = "Error while parsing ";
         if (what.compare(0, prefix.size(), prefix) == 0)
             what = "bad " + what.substr(prefix.size());
-        *error = position(fileName, e.source().begin) + what;
+        *error = position(fileName, e.source().begin) + oneLine(what);
         return false;
     } catch (const Fault &f) {
-        *error = position(fileName, f.at) + f.what;
+        *error = position(fileName, f.at) + oneLine(f.what);
         return false;
     }
     out = std::move(file);

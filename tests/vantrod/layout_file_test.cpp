@@ -92,6 +92,10 @@ TEST(LayoutFile, GoodFiles)
         {"[[contact]]\nmodule = 3\ncontact = 16\nname = \"Gleis 4 \xc3\xbc\"\n", 0, 0, 1},
         {"[[contact]]\naddress = 1\nname = \"x\"\nactive_ms = 0\ninactive_ms = 60000\n", 0, 0, 1},
         {"[[train]]\nid = 1\nname = \"a\"\n[[element]]\nid = 1\nname = \"a\"\nkind = \"turnout\"\n", 1, 1, 0},
+        // beyond ASCII in comments and every kind of string
+        {"# Bahnh\xc3\xb6" "fe\n[[train]] # \xd0\x8f\nid = 1\nname = 'Gl\xc3\xbc" "ck \"x\"'\n", 1, 0, 0},
+        {"[[train]]\nid = 1\nname = \"\"\"Z\xc3\xbcge \"\" \\\"\"\"\"\"\n", 1, 0, 0},
+        {"[[train]]\nid = 1\nname = '''\xc3\xbc''''\n", 1, 0, 0},
     };
     for (const Case &c : cases) {
         LayoutFile f;
@@ -112,6 +116,17 @@ TEST(LayoutFile, BadFiles)
     const Case cases[] = {
         // TOML itself
         {"modules = \n", "f:1:11: bad key-value pair: expected value, saw '\\n'"},
+        // beyond ASCII outside strings and comments, however the string before it ended
+        {"[[element\xd0\x8f\nid = 7\n", "f:1:10: a character beyond ASCII outside a string or comment"},
+        {"[[train]]\xc3\xbc\n", "f:1:10: a character beyond ASCII outside a string or comment"},
+        {"a = \"x\\\"\" \xc2\xa0\n", "f:1:11: a character beyond ASCII outside a string or comment"},
+        {"a = 'x\nb = \xc3\xbc'\n", "f:2:5: a character beyond ASCII outside a string or comment"},
+        {"a = \"\"\"x\"\"\"\"\"\xe3\x80\x80\n", "f:1:14: a character beyond ASCII outside a string or comment"},
+        {"a = 1 # x\n\xef\xbb\xbf\n", "f:2:1: a character beyond ASCII outside a string or comment"},
+        {"\"cl\xc3\xa9\" = 1\n", "f:1:1: unknown key 'cl\xc3\xa9'"},
+        // what the error quotes stays on one line
+        {"[[element]]\nid =n\n", "f:2:6: bad floating-point: expected 'nan', saw 'n\\n'"},
+        {"\"a\\nb\\u0007\" = 1\n", "f:1:1: unknown key 'a\\nb\\x07'"},
         {"modules = 2\nmodules = 3\n", "f:2:11: bad key-value pair: cannot redefine existing integer 'modules'"},
         // unknown keys, the first in the file
         {"modules = 2\nmodule = 3\n", "f:2:1: unknown key 'module'"},

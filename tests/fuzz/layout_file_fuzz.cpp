@@ -1,0 +1,82 @@
+// vantrod's layout file parser, fed any bytes as a file.
+//
+// A file taken must hold only what the daemon can use: values in range, ids and
+// addresses each once, names non-empty, short and without control characters. A file
+// refused must say where and why in one line: "f:line:column: what".
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "layout_file.h"
+
+namespace {
+
+void require(bool ok)
+{
+    if (!ok)
+        std::abort();
+}
+
+void checkName(const std::string &name)
+{
+    require(!name.empty() && name.size() <= vantrod::LayoutFile::kMaxName);
+    for (unsigned char ch : name)
+        require(ch >= 0x20 && ch != 0x7f);
+}
+
+bool digits(std::string_view text)
+{
+    if (text.empty())
+        return false;
+    for (char ch : text)
+        if (ch < '0' || ch > '9')
+            return false;
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    const std::string_view text(reinterpret_cast<const char *>(data), size);
+    vantrod::LayoutFile file;
+    std::string error;
+    if (!vantrod::parseLayout(text, "f", 4, file, &error)) {
+        // "f:<line>:<column>: <what>", one line.
+        require(error.compare(0, 2, "f:") == 0);
+        const size_t colon1 = error.find(':', 2);
+        require(colon1 != std::string::npos && digits(std::string_view(error).substr(2, colon1 - 2)));
+        const size_t colon2 = error.find(':', colon1 + 1);
+        require(colon2 != std::string::npos &&
+                digits(std::string_view(error).substr(colon1 + 1, colon2 - colon1 - 1)));
+        require(error.size() > colon2 + 2 && error[colon2 + 1] == ' ');
+        require(error.find('\n') == std::string::npos);
+        require(file.trains.empty() && file.elements.empty() && file.contacts.empty() && !file.modules);
+        return 0;
+    }
+    const int modules = file.modules.value_or(4);
+    require(modules >= 0 && modules <= 16);
+    std::set<int> seen;
+    for (const auto &t : file.trains) {
+        require(t.id >= 1 && t.id <= 80 && seen.insert(t.id).second);
+        checkName(t.name);
+        require(!t.steps || (*t.steps >= 1 && *t.steps <= vantrod::LayoutFile::kMaxSteps));
+    }
+    seen.clear();
+    for (const auto &e : file.elements) {
+        require(e.id >= 1 && e.id <= 255 && seen.insert(e.id).second);
+        checkName(e.name);
+        require(e.straight == 0 || e.straight == 1);
+    }
+    seen.clear();
+    for (const auto &c : file.contacts) {
+        require(c.address >= 1 && c.address <= modules * 16 && seen.insert(c.address).second);
+        checkName(c.name);
+        require(!c.activeMs || *c.activeMs <= vantrod::LayoutFile::kMaxDelayMs);
+        require(!c.inactiveMs || *c.inactiveMs <= vantrod::LayoutFile::kMaxDelayMs);
+    }
+    return 0;
+}
