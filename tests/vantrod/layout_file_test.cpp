@@ -96,6 +96,8 @@ TEST(LayoutFile, GoodFiles)
         {"# Bahnh\xc3\xb6" "fe\n[[train]] # \xd0\x8f\nid = 1\nname = 'Gl\xc3\xbc" "ck \"x\"'\n", 1, 0, 0},
         {"[[train]]\nid = 1\nname = \"\"\"Z\xc3\xbcge \"\" \\\"\"\"\"\"\n", 1, 0, 0},
         {"[[train]]\nid = 1\nname = '''\xc3\xbc''''\n", 1, 0, 0},
+        // a backslash ending a line, with ASCII after it; then one right before the end
+        {"[[train]]\nid = 1\nname = \"\"\"\xc3\xbc \\\n   x\\\n\"\"\"\n", 1, 0, 0},
     };
     for (const Case &c : cases) {
         LayoutFile f;
@@ -116,13 +118,10 @@ TEST(LayoutFile, BadFiles)
     const Case cases[] = {
         // TOML itself
         {"modules = \n", "f:1:11: bad key-value pair: expected value, saw '\\n'"},
-        // beyond ASCII outside strings and comments, however the string before it ended
-        {"[[element\xd0\x8f\nid = 7\n", "f:1:10: a character beyond ASCII outside a string or comment"},
-        {"[[train]]\xc3\xbc\n", "f:1:10: a character beyond ASCII outside a string or comment"},
-        {"a = \"x\\\"\" \xc2\xa0\n", "f:1:11: a character beyond ASCII outside a string or comment"},
-        {"a = 'x\nb = \xc3\xbc'\n", "f:2:5: a character beyond ASCII outside a string or comment"},
-        {"a = \"\"\"x\"\"\"\"\"\xe3\x80\x80\n", "f:1:14: a character beyond ASCII outside a string or comment"},
-        {"a = 1 # x\n\xef\xbb\xbf\n", "f:2:1: a character beyond ASCII outside a string or comment"},
+        // beyond ASCII where TOML has none: toml++ asks whether they are whitespace
+        {"[[element\xd0\x8f\nid = 7\n", "f:1:10: bad table header: expected ']', saw '\xd0\x8f'"},
+        {"[[train]]\xc3\xbc\n", "f:1:10: bad table header: expected a comment or whitespace, saw '\xc3\xbc'"},
+        {"a = 66{\"\"\"\xde\x9d\n", "f:1:7: bad decimal integer: expected digit, saw '{'"},
         {"\"cl\xc3\xa9\" = 1\n", "f:1:1: unknown key 'cl\xc3\xa9'"},
         // what the error quotes stays on one line
         {"[[element]]\nid =n\n", "f:2:6: bad floating-point: expected 'nan', saw 'n\\n'"},
