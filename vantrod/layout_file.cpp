@@ -36,30 +36,6 @@ TOML_IMPL_NAMESPACE_END;
 
 namespace vantrod {
 
-const LayoutFile::Train *LayoutFile::train(int id) const
-{
-    for (const Train &t : trains)
-        if (t.id == id)
-            return &t;
-    return nullptr;
-}
-
-const LayoutFile::Element *LayoutFile::element(int id) const
-{
-    for (const Element &e : elements)
-        if (e.id == id)
-            return &e;
-    return nullptr;
-}
-
-const LayoutFile::Contact *LayoutFile::contact(int address) const
-{
-    for (const Contact &c : contacts)
-        if (c.address == address)
-            return &c;
-    return nullptr;
-}
-
 namespace {
 
 constexpr int kTrains = 80;

@@ -39,9 +39,22 @@ struct LayoutFile {
     std::vector<Element> elements;
     std::vector<Contact> contacts;
 
-    const Train *train(int id) const;
-    const Element *element(int id) const;
-    const Contact *contact(int address) const;
+    const Train *train(int id) const { return find(trains, [id](const Train &t) { return t.id == id; }); }
+    const Element *element(int id) const { return find(elements, [id](const Element &e) { return e.id == id; }); }
+    const Contact *contact(int address) const
+    {
+        return find(contacts, [address](const Contact &c) { return c.address == address; });
+    }
+
+private:
+    template <typename T, typename Match>
+    static const T *find(const std::vector<T> &list, Match match)
+    {
+        for (const T &item : list)
+            if (match(item))
+                return &item;
+        return nullptr;
+    }
 };
 
 // Parses text; fileName goes at the head of the error. defaultModules is the count

@@ -9,9 +9,12 @@
 #ifndef VANTROD_LAYOUT_MODEL_H
 #define VANTROD_LAYOUT_MODEL_H
 
+#include "layout_file.h"
+
 #include <array>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vantrod {
@@ -85,6 +88,17 @@ public:
     void subscribe(Listener *listener);
     void unsubscribe(Listener *listener);
 
+    // The layout file's names and settings (none until given); set before the front
+    // ends start.
+    void setLayout(LayoutFile layout) { layout_ = std::move(layout); }
+    const LayoutFile &layout() const { return layout_; }
+    // The position (0 or 1) that is straight/green for the element: the file's, else 0.
+    int straightPosition(int id) const
+    {
+        const LayoutFile::Element *e = layout_.element(id);
+        return e != nullptr ? e->straight : 0;
+    }
+
     // Reading.
     // Unknown (empty) until a front end sets it: nothing on the line reports it.
     std::optional<bool> power() const { return power_; }
@@ -129,6 +143,7 @@ private:
 
     LayoutLine &line_;
     int modules_;
+    LayoutFile layout_;
     std::optional<bool> power_;
     std::array<Train, kTrains + 1> trains_{};
     std::array<Element, kElements + 1> elements_{};

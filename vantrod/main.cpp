@@ -97,6 +97,7 @@ int main(int argc, char **argv)
     LayoutModel model(line, static_cast<int>(options.modules));
     // The one reading of the line's health: the keeper's and the panel's.
     LineHealth health(kPollSilence);
+    model.setLayout(std::move(layoutFile));
     ContactFilter contacts(loop, model, debounce);
 
     // The line's keeper, once the engine started.

@@ -143,7 +143,7 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
         case kDebounceActive:
         case kDebounceInactive: {
             unsigned long &ms = c == kDebounceActive ? options.debounceActive : options.debounceInactive;
-            if (!readNumber(optarg, 10, 60000, ms)) {
+            if (!vantro::readBounded(optarg, 0, 60000, ms)) {
                 *message = std::string("invalid --") + (c == kDebounceActive ? "debounce-active" : "debounce-inactive") +
                            " (ms, 0-60000): " + optarg;
                 return Parse::Error;

@@ -37,6 +37,8 @@ const Good kGood[] = {
     {"HEAD", "/index.html", "", Kind::Page, 0},
     {"GET", "/api/state", "", Kind::State, 0},
     {"GET", "/api/state?x=1", "", Kind::State, 0},
+    {"GET", "/api/layout", "", Kind::Layout, 0},
+    {"HEAD", "/api/layout", "", Kind::Layout, 0},
     {"GET", "/api/events", "", Kind::Events, 0},
     {"GET", "/api/events?batch=lines", "", Kind::Events, 0},
     {"POST", "/api/power", "{\"on\": true}", Kind::Power, 0},
@@ -59,6 +61,8 @@ struct Bad {
 
 const Bad kBad[] = {
     {"GET", "/nothing", "", 404, ""},
+    {"POST", "/api/layout", "{}", 405, ""},
+    {"GET", "/api/layout/1", "", 404, ""},
     {"GET", "/api", "", 404, ""},
     {"GET", "/api/state/", "", 404, ""},
     {"POST", "/api/trains/0", "{\"speed\": 1}", 404, ""},
@@ -251,9 +255,10 @@ TEST(WebApi, StateAndChangesAsJson)
                  "bytesPerSecond": 123.4, "pollCycleMs": 0.0, "commandsWaiting": 2,
                  "bytesSent": 0, "bytesReceived": 0, "retryIn": null},
         "modules": 2,
-        "trains": [{"id": 7, "speed": 5, "direction": "reverse", "function": true}],
-        "elements": [{"id": 3, "straight": false}],
-        "contacts": [32]})"));
+        "trains": [{"id": 7, "speed": 5, "direction": "reverse", "function": true, "name": null,
+                    "steps": null}],
+        "elements": [{"id": 3, "straight": false, "position": 1, "name": null, "kind": null}],
+        "contacts": [32], "contactNames": {}})"));
     EXPECT_EQ(Json::parse(stateEventJson(model, status))["state"], state);
 
     std::vector<Json> events;
@@ -264,7 +269,8 @@ TEST(WebApi, StateAndChangesAsJson)
     EXPECT_EQ(events.front()["train"]["id"], 7);
     const Json contact = *std::find_if(events.begin(), events.end(),
                                        [](const Json &e) { return e["type"] == "contact"; });
-    EXPECT_EQ(contact, Json::parse(R"({"type":"contact","address":32,"module":1,"contact":16,"value":true})"));
+    EXPECT_EQ(contact, Json::parse(R"({"type":"contact","address":32,"module":1,"contact":16,"value":true,
+                                       "name":null})"));
     EXPECT_EQ(events.back(), Json::parse(R"({"type":"power","on":false})"));
     EXPECT_EQ(Json::parse(lineEventJson(status, false))["type"], "line");
     EXPECT_EQ(Json::parse(lineEventJson(status, true))["type"], "health");
@@ -278,6 +284,71 @@ TEST(WebApi, StateAndChangesAsJson)
         EXPECT_EQ(line["errorText"], "device lost (hang-up)");
         EXPECT_EQ(line["retryIn"], seconds) << ms;
     }
+}
+
+// With a layout file: names on trains, elements and contacts, a throttle's steps, the
+// straight (green) position of the file, and the file itself as JSON.
+TEST(WebApi, NamesFromTheLayoutFile)
+{
+    vantrod::LayoutFile file;
+    std::string error;
+    ASSERT_TRUE(vantrod::parseLayout(R"(modules = 2
+[[train]]
+id = 7
+name = "Express"
+steps = 28
+[[element]]
+id = 3
+name = "yard entry"
+kind = "turnout"
+straight = 1
+[[element]]
+id = 4
+name = "exit"
+kind = "signal"
+[[contact]]
+address = 32
+name = "platform 2"
+active_ms = 50
+[[contact]]
+address = 1
+name = "throat"
+)", "f", 2, file, &error)) << error;
+    vantro::test::TakingLine line;
+    LayoutModel model(line, 2);
+    model.setLayout(file);
+    Collect seen;
+    model.subscribe(&seen);
+    ASSERT_TRUE(model.driveTrain(7, 1, 5, 14, {false}));
+    ASSERT_TRUE(model.switchElement(3, 1, 1, 1));  // position 1: straight for this one
+    ASSERT_TRUE(model.switchElement(4, 1, 1, 1));  // red
+    model.contactChanged(1, 16, true);
+    const Json state = Json::parse(stateJson(model, LineStatus{}));
+    EXPECT_EQ(state["trains"], Json::parse(R"([{"id": 7, "speed": 5, "direction": "forward", "function": false,
+                                               "name": "Express", "steps": 28}])"));
+    EXPECT_EQ(state["elements"], Json::parse(R"([
+        {"id": 3, "straight": true, "position": 1, "name": "yard entry", "kind": "turnout"},
+        {"id": 4, "straight": false, "position": 1, "name": "exit", "kind": "signal"}])"));
+    EXPECT_EQ(state["contactNames"], Json::parse(R"({"1": "throat", "32": "platform 2"})"));
+    const Json contact = Json::parse(changeEventJson(model, seen.changes.back()));
+    EXPECT_EQ(contact["name"], "platform 2");
+    EXPECT_EQ(Json::parse(elementJson(model, 3))["straight"], true);
+    EXPECT_EQ(model.straightPosition(3), 1);
+    EXPECT_EQ(model.straightPosition(4), 0);
+    EXPECT_EQ(model.straightPosition(5), 0);
+    EXPECT_EQ(Json::parse(vantrod::web::layoutJson(model)), Json::parse(R"({"modules": 2,
+        "train": [{"id": 7, "name": "Express", "steps": 28}],
+        "element": [{"id": 3, "name": "yard entry", "kind": "turnout", "straight": 1},
+                    {"id": 4, "name": "exit", "kind": "signal", "green": 0}],
+        "contact": [{"address": 32, "module": 1, "contact": 16, "name": "platform 2", "active_ms": 50,
+                     "inactive_ms": null},
+                    {"address": 1, "module": 0, "contact": 1, "name": "throat", "active_ms": null,
+                     "inactive_ms": null}]})"));
+    // Without a file: an empty one.
+    vantro::test::TakingLine other;
+    LayoutModel bare(other, 4);
+    EXPECT_EQ(Json::parse(vantrod::web::layoutJson(bare)),
+              Json::parse(R"({"modules": null, "train": [], "element": [], "contact": []})"));
 }
 
 TEST(WebApi, HostMustNameThisMachine)

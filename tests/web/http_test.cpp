@@ -70,16 +70,16 @@ TEST(WebDaemon, EachRequestPutsItsBytesOnTheLine)
         {"/api/power", "{\"on\": false}", {"61"}, R"({"power":false})"},
         {"/api/power", "{\"on\": true}", {"60"}, R"({"power":true})"},
         {"/api/trains/1", "{\"speed\": 10}", {"0a 01"},
-         R"({"id":1,"speed":10,"direction":"forward","function":false})"},
+         R"({"id":1,"speed":10,"direction":"forward","function":false,"name":null,"steps":null})"},
         {"/api/trains/1", "{\"function\": true}", {"1a 01"},
-         R"({"id":1,"speed":10,"direction":"forward","function":true})"},
+         R"({"id":1,"speed":10,"direction":"forward","function":true,"name":null,"steps":null})"},
         // Reversing stops the train and turns it, then the speed follows.
         {"/api/trains/1", "{\"direction\": \"reverse\"}", {"1f 01", "1a 01"},
-         R"({"id":1,"speed":10,"direction":"reverse","function":true})"},
+         R"({"id":1,"speed":10,"direction":"reverse","function":true,"name":null,"steps":null})"},
         {"/api/trains/1/halt", "", {"10 01"},
-         R"({"id":1,"speed":0,"direction":"reverse","function":true})"},
-        {"/api/elements/5", "{\"straight\": true}", {"21 05", "20"}, R"({"id":5,"straight":true})"},
-        {"/api/elements/5", "{\"straight\": false}", {"22 05", "20"}, R"({"id":5,"straight":false})"},
+         R"({"id":1,"speed":0,"direction":"reverse","function":true,"name":null,"steps":null})"},
+        {"/api/elements/5", "{\"straight\": true}", {"21 05", "20"}, R"({"id":5,"straight":true,"position":0,"name":null,"kind":null})"},
+        {"/api/elements/5", "{\"straight\": false}", {"22 05", "20"}, R"({"id":5,"straight":false,"position":1,"name":null,"kind":null})"},
         {"/api/stop", "", {"61"}, R"({"power":false})"},
     };
     std::vector<std::string> expected;
@@ -93,8 +93,8 @@ TEST(WebDaemon, EachRequestPutsItsBytesOnTheLine)
     }
     Json s = stateOf(d);
     EXPECT_EQ(s["power"], false);
-    EXPECT_EQ(s["trains"], Json::parse(R"([{"id":1,"speed":0,"direction":"reverse","function":true}])"));
-    EXPECT_EQ(s["elements"], Json::parse(R"([{"id":5,"straight":false}])"));
+    EXPECT_EQ(s["trains"], Json::parse(R"([{"id":1,"speed":0,"direction":"reverse","function":true,"name":null,"steps":null}])"));
+    EXPECT_EQ(s["elements"], Json::parse(R"([{"id":5,"straight":false,"position":1,"name":null,"kind":null}])"));
 }
 
 TEST(WebDaemon, BadRequestsAreAnsweredAndChangeNothing)
@@ -203,7 +203,7 @@ TEST(WebDaemon, RequestsAForeignPageOrASmugglerSendsAreRefused)
     EXPECT_EQ(d.sentOnce(2), (std::vector<std::string>{"60", "02 06"}));
     const Json s = stateOf(d);
     EXPECT_EQ(s["power"], true);
-    EXPECT_EQ(s["trains"], Json::parse(R"([{"id":6,"speed":2,"direction":"forward","function":false}])"));
+    EXPECT_EQ(s["trains"], Json::parse(R"([{"id":6,"speed":2,"direction":"forward","function":false,"name":null,"steps":null}])"));
 }
 
 TEST(WebDaemon, AnElementIsAddedWithoutSwitching)
@@ -214,15 +214,15 @@ TEST(WebDaemon, AnElementIsAddedWithoutSwitching)
     ASSERT_TRUE(events.next());
     Reply r = request(d.httpPort(), "POST", "/api/elements/12/init");
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"id":12,"straight":null})"));
+    EXPECT_EQ(Json::parse(r.body), Json::parse(R"({"id":12,"straight":null,"position":null,"name":null,"kind":null})"));
     auto m = events.nextChange();
     ASSERT_TRUE(m);
-    EXPECT_EQ(Json::parse(*m), Json::parse(R"({"type":"element","change":"init","element":{"id":12,"straight":null}})"));
-    EXPECT_EQ(stateOf(d)["elements"], Json::parse(R"([{"id":12,"straight":null}])"));
+    EXPECT_EQ(Json::parse(*m), Json::parse(R"({"type":"element","change":"init","element":{"id":12,"straight":null,"position":null,"name":null,"kind":null}})"));
+    EXPECT_EQ(stateOf(d)["elements"], Json::parse(R"([{"id":12,"straight":null,"position":null,"name":null,"kind":null}])"));
     // Switched, then added again: it keeps its position, and nothing more is sent.
     ASSERT_EQ(request(d.httpPort(), "POST", "/api/elements/12", "{\"straight\": false}").status, 200);
     EXPECT_EQ(Json::parse(request(d.httpPort(), "POST", "/api/elements/12/init").body),
-              Json::parse(R"({"id":12,"straight":false})"));
+              Json::parse(R"({"id":12,"straight":false,"position":1,"name":null,"kind":null})"));
     ASSERT_EQ(request(d.httpPort(), "POST", "/api/trains/2", "{\"speed\": 1}").status, 200);
     EXPECT_EQ(d.sentOnce(3), (std::vector<std::string>{"22 0c", "20", "01 02"}));
 }
@@ -321,7 +321,7 @@ TEST(WebDaemon, ForcedContactReachesEveryPage)
     for (auto &p : pages) {
         auto m = p->nextChange();
         ASSERT_TRUE(m);
-        EXPECT_EQ(Json::parse(*m), Json::parse(R"({"type":"contact","address":64,"module":3,"contact":16,"value":true})"));
+        EXPECT_EQ(Json::parse(*m), Json::parse(R"({"type":"contact","address":64,"module":3,"contact":16,"value":true,"name":null})"));
     }
     Json s = stateOf(d);
     EXPECT_EQ(s["contacts"], Json::parse("[64]"));

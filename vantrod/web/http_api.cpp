@@ -171,6 +171,8 @@ ApiResult parseRequest(std::string_view method, std::string_view target,
         return simple(ApiRequest::Kind::Page, false);
     if (target == "/api/state")
         return simple(ApiRequest::Kind::State, false);
+    if (target == "/api/layout")
+        return simple(ApiRequest::Kind::Layout, false);
     if (target == "/api/events") {
         ApiResult result = simple(ApiRequest::Kind::Events, false);
         if (auto *req = std::get_if<ApiRequest>(&result))
@@ -273,18 +275,39 @@ namespace {
 Json train(const LayoutModel &model, int id)
 {
     const LayoutModel::Train &t = model.train(id);
-    return Json{{"id", id},
+    const LayoutFile::Train *named = model.layout().train(id);
+    Json doc = {{"id", id},
                 {"speed", t.step},
                 {"direction", t.forward ? "forward" : "reverse"},
                 {"function", !t.functions.empty() && t.functions[0]}};
+    doc["name"] = named != nullptr ? Json(named->name) : Json(nullptr);
+    doc["steps"] = named != nullptr && named->steps ? Json(*named->steps) : Json(nullptr);
+    return doc;
 }
 
+const char *kindName(LayoutFile::Kind kind)
+{
+    return kind == LayoutFile::Kind::Signal ? "signal" : "turnout";
+}
+
+// straight: straight (a turnout) or green (a signal), whichever position that is for it;
+// position: the layout's own, as SRCP sets it.
 Json element(const LayoutModel &model, int id)
 {
     const LayoutModel::Element &e = model.element(id);
+    const LayoutFile::Element *named = model.layout().element(id);
     Json doc = {{"id", id}};
-    doc["straight"] = e.position < 0 ? Json(nullptr) : Json(e.position == 0);
+    doc["straight"] = e.position < 0 ? Json(nullptr) : Json(e.position == model.straightPosition(id));
+    doc["position"] = e.position < 0 ? Json(nullptr) : Json(e.position);
+    doc["name"] = named != nullptr ? Json(named->name) : Json(nullptr);
+    doc["kind"] = named != nullptr ? Json(kindName(named->kind)) : Json(nullptr);
     return doc;
+}
+
+Json contactName(const LayoutModel &model, int address)
+{
+    const LayoutFile::Contact *named = model.layout().contact(address);
+    return named != nullptr ? Json(named->name) : Json(nullptr);
 }
 
 Json line(const LineStatus &s)
@@ -319,13 +342,18 @@ Json state(const LayoutModel &model, const LineStatus &s)
     for (int a = 1; a <= model.contactCount(); ++a)
         if (model.contact(a))
             contacts.push_back(a);
+    Json contactNames = Json::object();
+    for (const LayoutFile::Contact &c : model.layout().contacts)
+        if (model.validContact(c.address))
+            contactNames[std::to_string(c.address)] = c.name;
     const std::optional<bool> power = model.power();
     return Json{{"power", power ? Json(*power) : Json(nullptr)},
                 {"line", line(s)},
                 {"modules", model.contactCount() / 16},
                 {"trains", std::move(trains)},
                 {"elements", std::move(elements)},
-                {"contacts", std::move(contacts)}};
+                {"contacts", std::move(contacts)},
+                {"contactNames", std::move(contactNames)}};
 }
 
 } // namespace
@@ -361,13 +389,47 @@ std::string changeEventJson(const LayoutModel &model, const LayoutModel::Change 
                 {"address", address},
                 {"module", (address - 1) / 16},
                 {"contact", (address - 1) % 16 + 1},
-                {"value", model.contact(address)}}
+                {"value", model.contact(address)},
+                {"name", contactName(model, address)}}
         .dump();
 }
 
 std::string lineEventJson(const LineStatus &s, bool health)
 {
     return Json{{"type", health ? "health" : "line"}, {"line", line(s)}}.dump();
+}
+
+std::string layoutJson(const LayoutModel &model)
+{
+    const LayoutFile &file = model.layout();
+    Json trains = Json::array();
+    for (const LayoutFile::Train &t : file.trains) {
+        Json doc = {{"id", t.id}, {"name", t.name}};
+        doc["steps"] = t.steps ? Json(*t.steps) : Json(nullptr);
+        trains.push_back(std::move(doc));
+    }
+    Json elements = Json::array();
+    for (const LayoutFile::Element &e : file.elements)
+        elements.push_back(Json{{"id", e.id},
+                                {"name", e.name},
+                                {"kind", kindName(e.kind)},
+                                {e.kind == LayoutFile::Kind::Signal ? "green" : "straight", e.straight}});
+    Json contacts = Json::array();
+    for (const LayoutFile::Contact &c : file.contacts) {
+        Json doc = {{"address", c.address},
+                    {"module", (c.address - 1) / 16},
+                    {"contact", (c.address - 1) % 16 + 1},
+                    {"name", c.name}};
+        doc["active_ms"] = c.activeMs ? Json(*c.activeMs) : Json(nullptr);
+        doc["inactive_ms"] = c.inactiveMs ? Json(*c.inactiveMs) : Json(nullptr);
+        contacts.push_back(std::move(doc));
+    }
+    Json doc = Json::object();
+    doc["modules"] = file.modules ? Json(*file.modules) : Json(nullptr);
+    doc["train"] = std::move(trains);
+    doc["element"] = std::move(elements);
+    doc["contact"] = std::move(contacts);
+    return doc.dump();
 }
 
 std::string trainJson(const LayoutModel &model, int id)

@@ -17,14 +17,14 @@ namespace vantrod::web {
 constexpr size_t kMaxBody = 4096;
 
 struct ApiRequest {
-    enum class Kind { Page, State, Events, Power, Train, Halt, Element, ElementInit, Stop };
+    enum class Kind { Page, State, Layout, Events, Power, Train, Halt, Element, ElementInit, Stop };
     Kind kind = Kind::Page;
     int id = 0;                   // Train, Halt: 1..80; Element, ElementInit: 1..255
     bool on = false;              // Power
     std::optional<int> speed;     // Train: 0..14
     std::optional<bool> forward;  // Train
     std::optional<bool> function; // Train
-    bool straight = false;        // Element
+    bool straight = false;        // Element: straight (a turnout) or green (a signal)
     bool batch = false;           // Events: ?batch=lines, several events a message
 };
 
@@ -47,7 +47,9 @@ ApiResult parseRequest(std::string_view method, std::string_view target,
 // {"error": message, "field": field or null}
 std::string errorJson(const ApiError &error);
 
-// The whole state: power, line, modules, trains in use, elements in use, set contacts.
+// The whole state: power, line, modules, trains in use, elements in use, set contacts,
+// the contacts' names. Trains and elements carry their names (null where the layout
+// file names none).
 std::string stateJson(const LayoutModel &model, const LineStatus &line);
 // {"type":"state","state":{...}}: the first message on the event stream.
 std::string stateEventJson(const LayoutModel &model, const LineStatus &line);
@@ -55,6 +57,9 @@ std::string stateEventJson(const LayoutModel &model, const LineStatus &line);
 std::string changeEventJson(const LayoutModel &model, const LayoutModel::Change &change);
 // {"type":"line","line":{...}}: the line went up or down, or its figures.
 std::string lineEventJson(const LineStatus &line, bool health);
+// The layout file's content: modules, and train, element and contact as arrays, each
+// entry with the file's keys (contacts with address, module and contact).
+std::string layoutJson(const LayoutModel &model);
 // The train and element objects as POST answers carry them.
 std::string trainJson(const LayoutModel &model, int id);
 std::string elementJson(const LayoutModel &model, int id);

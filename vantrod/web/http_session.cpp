@@ -165,7 +165,8 @@ void HttpSession::handle(Request req)
         respondError(ApiError{403, "cross-site request refused", "", ""}, version, false);
         return;
     }
-    const bool changes = api.kind != ApiRequest::Kind::Page && api.kind != ApiRequest::Kind::State;
+    const bool changes = api.kind != ApiRequest::Kind::Page && api.kind != ApiRequest::Kind::State &&
+                         api.kind != ApiRequest::Kind::Layout;
     if (changes && !originAllowed(field(req, http::field::origin), host)) {
         respondError(ApiError{403, "cross-origin request refused", "", ""}, version, false);
         return;
@@ -179,6 +180,10 @@ void HttpSession::handle(Request req)
     case ApiRequest::Kind::State:
         respond(http::status::ok, stateJson(model, server_.line()), "application/json", version,
                 keepAlive, req.method() == http::verb::head);
+        return;
+    case ApiRequest::Kind::Layout:
+        respond(http::status::ok, layoutJson(model), "application/json", version, keepAlive,
+                req.method() == http::verb::head);
         return;
     case ApiRequest::Kind::Events:
         if (!websocket::is_upgrade(req)) {
@@ -218,7 +223,9 @@ void HttpSession::handle(Request req)
                 keepAlive);
         return;
     case ApiRequest::Kind::Element: {
-        const int position = api.straight ? 0 : 1;
+        // Straight or green is the position the layout file says it is (0 without one).
+        const int straight = model.straightPosition(api.id);
+        const int position = api.straight ? straight : 1 - straight;
         if (!model.switchElement(api.id, position, position, 1))
             return refused(version, keepAlive);
         respond(http::status::ok, elementJson(model, api.id), "application/json", version,
