@@ -50,7 +50,7 @@ TEST(ContactFlicker, Table)
         EXPECT_EQ(readings(c.settings, c.setFrom, c.setUntil, c.until), c.reads) << c.name;
 }
 
-TEST(ContactFlicker, TheBusFlickersForcedAndTrackContactsAndNotForcedFreeOnes)
+TEST(ContactFlicker, TheBusFlickersForcedAndTrackContactsButNotOnesThatNeverChange)
 {
     S88Bus bus;
     bus.clear();

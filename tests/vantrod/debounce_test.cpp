@@ -1,0 +1,200 @@
+// Debounce on the simulated layout, contacts made to flicker by the simulator: what an
+// INFO session and WAIT see of a debounced contact beside one that is not. And a layout
+// file with a fault stops the daemon at its start.
+#include "daemon.h"
+#include "srcp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+using namespace vantro::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// A folder of the test's own, removed at the end.
+class Folder {
+public:
+    Folder()
+    {
+        char path[] = "/tmp/vantrod-debounce-XXXXXX";
+        if (mkdtemp(path) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        path_ = path;
+    }
+    ~Folder() { (void)!std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string &name, const std::string &text) const
+    {
+        const std::string path = path_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+private:
+    std::string path_;
+};
+
+// The FB lines an INFO session got, per contact, in order ("1", "0", ...).
+class Feedback {
+public:
+    explicit Feedback(Client &info) : info_(info) {}
+    // Reads until pred holds (the hang guard fails the test).
+    template <typename Pred>
+    void until(Pred pred)
+    {
+        while (!pred(*this))
+            take(info_.read());
+    }
+    // Reads what comes for a while: to show that nothing more does.
+    void drain(std::chrono::milliseconds window)
+    {
+        const auto end = std::chrono::steady_clock::now() + window;
+        while (std::chrono::steady_clock::now() < end) {
+            try {
+                take(info_.read(100ms));
+            } catch (const std::exception &) {
+            }
+        }
+    }
+    std::string of(int address) const
+    {
+        auto it = lines_.find(address);
+        return it == lines_.end() ? "" : it->second;
+    }
+    size_t count(int address, char value) const
+    {
+        const std::string s = of(address);
+        return static_cast<size_t>(std::count(s.begin(), s.end(), value));
+    }
+
+private:
+    void take(const std::string &line)
+    {
+        int address = 0, value = 0;
+        if (std::sscanf(line.c_str(), "100 INFO 1 FB %d %d", &address, &value) == 2)
+            lines_[address] += value ? '1' : '0';
+    }
+    Client &info_;
+    std::map<int, std::string> lines_;
+};
+
+// Contacts 1-7 of module 0; 5 has no entry, so the option's active delay holds for it.
+const char *const kLayout = R"(modules = 1
+[[contact]]
+address = 1
+name = "drops under the delay"
+active_ms = 0
+inactive_ms = 1500
+[[contact]]
+address = 2
+name = "no debounce"
+active_ms = 0
+inactive_ms = 0
+[[contact]]
+address = 3
+name = "drops over the delay"
+active_ms = 0
+inactive_ms = 100
+[[contact]]
+address = 6
+name = "bouncing, no debounce"
+active_ms = 0
+inactive_ms = 0
+[[contact]]
+address = 7
+name = "bouncing over the delay"
+active_ms = 100
+inactive_ms = 0
+)";
+
+} // namespace
+
+TEST(Debounce, FlickerShorterThanTheDelayReachesNobodyAndLongerPasses)
+{
+    Folder folder;
+    Daemon d({"--layout", folder.file("layout.toml", kLayout), "--debounce-active", "1500"});
+    SimControl sim = d.control();
+    Client info(d.srcpPort());
+    info.handshake("INFO");
+    Client cmd(d.srcpPort());
+    cmd.handshake("COMMAND");
+    Feedback fb(info);
+
+    // Free direction: set contacts dropping for 100 ms twice a second (1 debounced for
+    // 1500 ms, 2 not) and for 600 ms once a second (3, debounced for 100 ms).
+    for (const char *line : {"flicker 0 1 100 2 0", "flicker 0 2 100 2 0", "flicker 0 3 600 1 0", "contact 0 1 on",
+                             "contact 0 2 on", "contact 0 3 on"})
+        sim.command(line);
+    fb.until([](const Feedback &f) { return f.count(2, '0') >= 3 && f.count(3, '0') >= 2; });
+    // WAIT during the flicker: the debounced contact never counts as free.
+    EXPECT_EQ(cmd.request("WAIT 1 FB 1 0 2"), "417 ERROR timeout");
+    EXPECT_EQ(cmd.request("GET 1 FB 1"), "100 INFO 1 FB 1 1");
+    const std::string wait3 = cmd.request("WAIT 1 FB 3 0 20");
+    EXPECT_EQ(wait3, "100 INFO 1 FB 3 0");
+    fb.drain(200ms);
+    EXPECT_EQ(fb.of(1), "1") << "a drop under the delay reached the session";
+    EXPECT_EQ(fb.of(2).substr(0, 4), "1010");
+    EXPECT_EQ(fb.of(3).substr(0, 4), "1010");
+
+    // Set direction: arrivals and departures bouncing (a third of the bounce time the
+    // other way: 200 ms for 5 and 6, 300 ms for 7).
+    for (const char *line : {"flicker 0 5 0 0 600", "flicker 0 6 0 0 600", "flicker 0 7 0 0 900", "contact 0 5 on",
+                             "contact 0 6 on", "contact 0 7 on"})
+        sim.command(line);
+    fb.until([](const Feedback &f) { return f.of(5) == "1" && f.of(6) == "101" && f.of(7) == "101"; });
+    for (const char *line : {"contact 0 5 off", "contact 0 6 off", "contact 0 7 off"})
+        sim.command(line);
+    fb.until([](const Feedback &f) { return f.of(6) == "101010" && f.of(7) == "101010"; });
+    // Long enough for a bounce that was let through its 1500 ms to show.
+    fb.drain(2500ms);
+    EXPECT_EQ(fb.of(5), "10") << "a bounce under the active delay reached the session";
+    EXPECT_EQ(fb.of(6), "101010");
+    EXPECT_EQ(fb.of(7), "101010");
+    EXPECT_EQ(fb.of(1), "1");
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(d.logHas("debounce: ")) << d.log();
+}
+
+TEST(Debounce, ABadLayoutFileOrDelayStopsTheStart)
+{
+    Folder folder;
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string bad = folder.file("bad.toml", "modules = 2\n[[contact]]\naddress = 40\nname = \"x\"\n");
+    const std::string typo = folder.file("typo.toml", "[[train]]\nid = 1\nnmae = \"Express\"\n");
+    const Case cases[] = {
+        {{"--layout", bad}, bad + ":3:11: address must be an integer 1-32\n"},
+        {{"--layout", typo}, typo + ":3:1: unknown key 'nmae' in train\n"},
+        {{"--layout", "/nonexistent.toml"}, "/nonexistent.toml: No such file or directory\n"},
+        {{"--debounce-active", "60001"}, "invalid --debounce-active (ms, 0-60000): 60001"},
+        {{"--debounce-inactive", "-1"}, "invalid --debounce-inactive (ms, 0-60000): -1"},
+        {{"--layout", ""}, "--layout needs a file"},
+    };
+    for (const Case &c : cases) {
+        Daemon d(c.args, Daemon::Wait::Started);
+        EXPECT_EQ(d.wait(), 2) << c.message;
+        EXPECT_NE(d.log().find(c.message), std::string::npos) << d.log();
+    }
+    // -c counts over the file's modules; the file's count holds without it.
+    const std::string two = folder.file("two.toml", "modules = 2\n");
+    Daemon fromFile({"--layout", two});
+    Client a(fromFile.srcpPort());
+    a.handshake();
+    EXPECT_EQ(a.request("GET 1 FB 32"), "100 INFO 1 FB 32 0");
+    EXPECT_EQ(a.request("GET 1 FB 33"), "412 ERROR wrong value");
+    Daemon given({"--layout", two, "-c", "3"});
+    Client b(given.srcpPort());
+    b.handshake();
+    EXPECT_EQ(b.request("GET 1 FB 48"), "100 INFO 1 FB 48 0");
+}
