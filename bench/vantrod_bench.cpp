@@ -4,6 +4,9 @@
 //   vantrod_bench contacts [trials]       a contact change in the simulator to its info line at
 //                                         the last of 100 INFO sessions, beside the change's
 //                                         arrival in the layout model
+//   vantrod_bench debounce [trials] [ms]  the same with that contact debounced both ways (50 ms):
+//                                         the delay plus the same figure; then a flicker shorter
+//                                         than the delay for 5 s, which must reach no session
 //   vantrod_bench memory <vantrod> [n]    resident memory per idle session of the real program
 
 #include "engine_link.h"
@@ -116,6 +119,7 @@ public:
     int port() const { return server_->localEndpoint().port(); }
     vantrod::LayoutModel &model() { return model_; }
     asio::io_context &loop() { return loop_; }
+    vantrod::ContactFilter &contactFilter() { return contacts_; }
 
 private:
     asio::io_context loop_{1};
@@ -239,15 +243,21 @@ public:
     }
 };
 
-int contacts(int trials)
+// delayMs > 0: contact 1 (module 0) debounced by that much both ways; then also a
+// flicker shorter than the delay, counted at the sessions (none may reach them).
+int contacts(int trials, int delayMs = 0)
 {
     const int kSessions = 100;
     auto &sim = vantro::sim::Simulator::instance();
     sim.setTrainsRunning(false);
     std::vector<double> engine, added, total, written;
     Arrival arrival, afterSessions;
+    vantrod::ContactDebounce debounce;
+    debounce.setDelays(1, {milliseconds(delayMs), milliseconds(delayMs)});
+    int flickerSeconds = 0, flickerDropMs = 0, flickerLines = -1;
+    unsigned long long flickersDropped = 0;
     {
-    InProcessDaemon d(&arrival);
+    InProcessDaemon d(&arrival, debounce);
     std::promise<void> subscribed;
     asio::post(d.loop(), [&] {
         d.model().subscribe(&afterSessions);  // told after the SRCP server wrote to every session
@@ -305,6 +315,38 @@ int contacts(int trials)
         total.push_back((last - t0) / 1e6);
         written.push_back((afterSessions.at.load() - model) / 1e6);
     }
+    if (delayMs > 0) {
+        // Set, then drops shorter than the delay four times a second, for a while.
+        for (auto &s : sessions)
+            s->clear();
+        sim.setContact(0, 1, vantro::sim::ContactMode::On);
+        auto deadline = steady_clock::now() + kGuard;
+        while (!sessions.back()->has("FB 1 1\n")) {
+            if (steady_clock::now() > deadline)
+                fail("the set contact did not come");
+            sessions.back()->pump();
+            std::this_thread::sleep_for(1ms);
+        }
+        flickerSeconds = 5;
+        flickerDropMs = delayMs * 4 / 5;
+        sim.command("flicker 0 1 " + std::to_string(flickerDropMs) + " 4 0");
+        for (auto &s : sessions)
+            s->clear();
+        const auto end = steady_clock::now() + seconds(flickerSeconds);
+        while (steady_clock::now() < end) {
+            for (auto &s : sessions)
+                s->pump();
+            std::this_thread::sleep_for(5ms);
+        }
+        sim.command("flicker 0 1 off");
+        flickerLines = 0;
+        for (auto &s : sessions)
+            flickerLines += s->has("FB 1 0\n") ? 1 : 0;
+        std::promise<unsigned long long> dropped;
+        asio::post(d.loop(), [&] { dropped.set_value(d.contactFilter().dropped()); });
+        flickersDropped = dropped.get_future().get();
+        sim.setContact(0, 1, vantro::sim::ContactMode::Off);
+    }
     std::promise<void> left;
     asio::post(d.loop(), [&] {
         d.model().unsubscribe(&arrival);
@@ -315,12 +357,17 @@ int contacts(int trials)
     ::close(ep);
     sessions.clear();
     }
-    std::printf("{\"trials\": %d, \"sessions\": %d, \"engine_median_ms\": %.3f, \"engine_p99_ms\": %.3f, "
+    std::printf("{\"trials\": %d, \"sessions\": %d, \"delay_ms\": %d, \"engine_median_ms\": %.3f, \"engine_p99_ms\": %.3f, "
                 "\"added_median_ms\": %.3f, \"added_p99_ms\": %.3f, \"added_max_ms\": %.3f, "
-                "\"total_median_ms\": %.3f, \"total_p99_ms\": %.3f, \"written_median_ms\": %.3f, \"written_p99_ms\": %.3f}\n",
-                trials, kSessions, percentile(engine, 50), percentile(engine, 99), percentile(added, 50),
+                "\"total_median_ms\": %.3f, \"total_p99_ms\": %.3f, \"written_median_ms\": %.3f, \"written_p99_ms\": %.3f",
+                trials, kSessions, delayMs, percentile(engine, 50), percentile(engine, 99), percentile(added, 50),
                 percentile(added, 99), percentile(added, 100), percentile(total, 50), percentile(total, 99),
                 percentile(written, 50), percentile(written, 99));
+    if (delayMs > 0)
+        std::printf(", \"flicker_seconds\": %d, \"flicker_drop_ms\": %d, \"flickers_dropped\": %llu, "
+                    "\"sessions_told_of_a_flicker\": %d",
+                    flickerSeconds, flickerDropMs, flickersDropped, flickerLines);
+    std::printf("}\n");
     return 0;
 }
 
@@ -526,12 +573,15 @@ int main(int argc, char **argv)
         return latency(argc > 2 ? std::atoi(argv[2]) : 200);
     if (mode == "contacts")
         return contacts(argc > 2 ? std::atoi(argv[2]) : 100);
+    if (mode == "debounce")
+        return contacts(argc > 2 ? std::atoi(argv[2]) : 100, argc > 3 ? std::atoi(argv[3]) : 50);
     if (mode == "throttles")
         return throttles(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? std::atoi(argv[3]) : 10,
                          argc > 4 ? std::atoi(argv[4]) : 50);
     if (mode == "memory" && argc > 2)
         return memory(argv[2], argc > 3 ? std::atoi(argv[3]) : 1000);
-    std::fprintf(stderr, "usage: %s latency [samples] | contacts [trials] | throttles [clients] [seconds] [hz] | "
+    std::fprintf(stderr, "usage: %s latency [samples] | contacts [trials] | debounce [trials] [delay ms] | "
+                         "throttles [clients] [seconds] [hz] | "
                          "memory <vantrod> [sessions]\n", argv[0]);
     return 2;
 }
