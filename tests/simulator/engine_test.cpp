@@ -1,4 +1,5 @@
 // The control engine on the simulated layout, end to end.
+#include "child_process.h"
 #include "sim_fixture.h"
 #include "vantrocontrol.h"
 
@@ -290,6 +291,7 @@ protected:
 TEST_P(EngineFault, EndsThePumpWithItsMessageAndKeepsTheQueue)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    vantro::test::deathTestsThroughEmulator();
     EXPECT_EXIT(runFault(GetParam(), sim), ::testing::ExitedWithCode(0), GetParam().stderrPattern);
     // This process's own engine is left running; stop it without waiting for the dispatcher.
     EXPECT_EQ(RailFinalize(), 0u);

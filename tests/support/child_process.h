@@ -26,8 +26,16 @@ struct Spawn {
 
 // Starts program (a path, builtFile's) as a child with default signal dispositions and an
 // empty signal mask; its pid. Throws when it cannot fork; a program that cannot be run
-// ends with 127.
+// ends with 127. In a cross build the program runs under emulator().
 pid_t spawnProgram(const std::string &program, const Spawn &how = {});
+
+// The emulator (its program and options) that a cross build's programs run under, as CMake
+// was given it (CMAKE_CROSSCOMPILING_EMULATOR); empty for the build machine's own programs.
+const std::vector<std::string> &emulator();
+
+// Death tests in the "threadsafe" style start the test program again; under an emulator they
+// start it through emulator(). Call before such a test; nothing changes without an emulator.
+void deathTestsThroughEmulator();
 
 struct Ended {
     int status = 0;       // as waitpid gives it
