@@ -218,8 +218,12 @@ TEST_F(SimDevice, AnotherRateOrFormatGarblesWhatArrives)
                           Case{"even parity", 48, 0x1F, kLsrParity, false}}) {
         setupUart(c.divisor, c.lcr);
         lsrSeen = 0;
+        // Back to back however slowly this thread runs: a slower receiver's stop bit then falls
+        // on the second byte, not on an idle line between them.
+        sim.pauseClock(true);
         sim.injectStray(0x55);
         sim.injectStray(0xAA);
+        sim.pauseClock(false);
         ASSERT_TRUE(waitUntil([&] { return sim.lineIdle(); }, 5s));
         std::this_thread::sleep_for(20ms);  // a receiver at a slower rate samples past the line's end
         std::vector<uint8_t> got;
