@@ -9,26 +9,51 @@
 #                          starts, so that no apt-get runs beside the tests)
 #   check-deps.sh package  also the tools that build the Debian package
 #   check-deps.sh fuzz     also clang and its sanitizer runtime, for the fuzz targets
+#   check-deps.sh cross ARCH
+#                          the Debian packages cross-built for ARCH (arm64, armhf) with their
+#                          tests under qemu-user: ARCH added to dpkg's architectures, the cross
+#                          compilers, the emulator, lintian, and debian/control's Build-Depends
+#                          with the cross profile (libraries of ARCH, tools of this machine)
 # Another package manager (unattended upgrades, on a fresh machine often for minutes) may hold
 # dpkg's and apt's locks: apt-get waits for them, and this script says so while it waits.
 # VANTRO_DEPS_LOCKS (for the tests) replaces the list of lock files watched.
 set -u
 cd "$(dirname "$0")/.." || exit 1
 mode=${1:-build}
+usage() {
+  echo "usage: tools/check-deps.sh [run|build|test|package|fuzz|cross ARCH]" >&2
+  exit 2
+}
+arch=
 case $mode in
-  run | build | test | package | fuzz) ;;
-  *) echo "usage: tools/check-deps.sh [run|build|test|package|fuzz]" >&2; exit 2 ;;
+  run | build | test | package | fuzz) [ $# -le 1 ] || usage ;;
+  cross)
+    [ $# -eq 2 ] || usage
+    arch=$2
+    [[ $arch =~ ^[a-z][a-z0-9]*$ ]] || usage
+    ;;
+  *) usage ;;
 esac
 
-# The names in debian/control's Build-Depends, without versions and build profiles.
+# The names in debian/control's Build-Depends, without versions and build profiles; those only
+# a cross build needs (a profile with the word cross) are left out.
 build_depends() {
   sed -n '/^Build-Depends:/,/^[^ ]/{s/^Build-Depends://;/^[A-Za-z-]*:/d;p;}' debian/control |
-    tr ',' '\n' | sed 's/[[(<].*//; s/[[:space:]]//g' | grep -v '^$'
+    tr ',' '\n' | grep -v '<\([^>]* \)\?cross[ >]' | sed 's/[[(<].*//; s/[[:space:]]//g' | grep -v '^$'
 }
 
 need=()
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
-if [ "$mode" = run ]; then
+cross_ready=1
+if [ "$mode" = cross ]; then
+  # apt resolves the Build-Depends for ARCH below (apt-get build-dep); dpkg-checkbuilddeps says
+  # whether any is missing.
+  pkgs=("crossbuild-essential-$arch" qemu-user lintian dpkg-dev debhelper)
+  if ! dpkg --print-foreign-architectures 2>/dev/null | grep -qx "$arch" ||
+     ! dpkg-checkbuilddeps -a "$arch" -P cross >/dev/null 2>&1; then
+    cross_ready=
+  fi
+elif [ "$mode" = run ]; then
   pkgs=(cmake make g++ libreadline-dev)
 else
   pkgs=(make g++ libbenchmark-dev)
@@ -41,7 +66,7 @@ else
 fi
 for pkg in "${pkgs[@]}"; do
   # debhelper only builds the package.
-  [ "$pkg" != debhelper ] || [ "$mode" = package ] || continue
+  [ "$pkg" != debhelper ] || [ "$mode" = package ] || [ "$mode" = cross ] || continue
   have_pkg "$pkg" || need+=("$pkg")
 done
 # Node.js and npm may come from elsewhere than Debian: the commands count.
@@ -50,7 +75,7 @@ if [ "$mode" = test ]; then
   command -v node >/dev/null 2>&1 || need+=(nodejs)
   command -v npm >/dev/null 2>&1 || need+=(npm)
 fi
-[ ${#need[@]} -eq 0 ] && exit 0
+[ ${#need[@]} -eq 0 ] && [ -n "$cross_ready" ] && exit 0
 
 lock_timeout=1800  # seconds
 read -r -a locks <<<"${VANTRO_DEPS_LOCKS:-/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock}"
@@ -112,13 +137,32 @@ apt() {
 }
 
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
-  echo "Installing missing packages: ${need[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  if ! apt update -qq || ! apt install -y -qq "${need[@]}"; then
+  if [ "$mode" = cross ]; then
+    echo "Installing for the cross build to $arch: ${need[*]:+${need[*]} and }the Build-Depends for $arch"
+    if ! dpkg --print-foreign-architectures | grep -qx "$arch" && ! dpkg --add-architecture "$arch"; then
+      echo "error: dpkg could not add the architecture $arch" >&2
+      exit 1
+    fi
+  else
+    echo "Installing missing packages: ${need[*]}"
+  fi
+  if ! apt update -qq || { [ ${#need[@]} -gt 0 ] && ! apt install -y -qq "${need[@]}"; }; then
     echo "error: apt-get could not install: ${need[*]}" >&2
     exit 1
   fi
+  if [ "$mode" = cross ] && ! apt build-dep -y -qq -a "$arch" -P cross ./; then
+    echo "error: apt-get could not install debian/control's Build-Depends for $arch" >&2
+    exit 1
+  fi
   exit 0
+fi
+if [ "$mode" = cross ]; then
+  echo "error: the cross build to $arch needs packages that are missing" >&2
+  echo "       install them with: sudo dpkg --add-architecture $arch && sudo apt-get update &&" >&2
+  echo "         sudo apt-get install ${pkgs[*]} &&" >&2
+  echo "         sudo apt-get build-dep -a $arch -P cross ./" >&2
+  exit 1
 fi
 echo "error: missing packages: ${need[*]}" >&2
 echo "       install them with: sudo apt-get install ${need[*]}" >&2

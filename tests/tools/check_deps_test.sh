@@ -26,7 +26,20 @@ exit 1
 FAKE
 cat >"$scratch/bin/id" <<'FAKE'
 #!/bin/sh
-echo 0
+echo "${FAKE_UID:-0}"
+FAKE
+# dpkg knows only the architectures added here; every Build-Depends for another is missing.
+cat >"$scratch/bin/dpkg" <<FAKE
+#!/bin/sh
+case "\$1" in
+  --print-foreign-architectures) cat "$scratch/foreign" 2>/dev/null ;;
+  --add-architecture) echo "add \$2" >>"$scratch/apt-get.log"; echo "\$2" >>"$scratch/foreign" ;;
+  *) exit 1 ;;
+esac
+FAKE
+cat >"$scratch/bin/dpkg-checkbuilddeps" <<'FAKE'
+#!/bin/sh
+exit 1
 FAKE
 cat >"$scratch/bin/apt-get" <<FAKE
 #!/bin/sh
@@ -68,19 +81,49 @@ installs() {  # installs <mode>: the packages it would install with none install
 }
 check "make run installs the shell's packages alone" test "$(installs run)" = "cmake make g++ libreadline-dev"
 control=$(sed -n '/^Build-Depends:/,/^[^ ]/p' "$src/debian/control" | sed -n 's/^[A-Za-z-]*: *//; s/^ *//; /^[a-z]/p' |
-  tr ',' '\n' | awk '{print $1}' | grep -v -e '^$' -e '^debhelper-compat$')
+  tr ',' '\n' | grep -v '<cross' | awk '{print $1}' | grep -v -e '^$' -e '^debhelper-compat$')
+cross_only=$(sed -n '/^Build-Depends:/,/^[^ ]/p' "$src/debian/control" | tr ',' '\n' | sed -n 's/^[^a-z]*\([a-z][^ ]*\) .*<cross.*/\1/p')
+check "debian/control has the emulator for the cross build's tests" test "$cross_only" = qemu-user
 for mode in build test package fuzz; do
   list=" $(installs $mode) "
   for pkg in $control make g++ libbenchmark-dev; do
     check "check-deps.sh $mode installs $pkg" grep -qF " $pkg " <<<"$list"
   done
 done
+for mode in build test package fuzz; do
+  check "check-deps.sh $mode leaves out what only a cross build needs" test "$(installs $mode | grep -c -w qemu-user)" -eq 0
+done
 check "only the package build installs debhelper" \
   test "$(installs package | grep -c -w debhelper)" -eq 1 -a "$(installs build | grep -c -w debhelper)" -eq 0
 check "the fuzz targets' clang" grep -qw clang <<<"$(installs fuzz)"
-check "an unknown mode is refused" test "$("$src/tools/check-deps.sh" bogus 2>&1 >/dev/null; echo $?)" = \
-  "usage: tools/check-deps.sh [run|build|test|package|fuzz]
+for args in bogus "build arm64" cross "cross ARM64" "cross arm64 armhf"; do
+  # shellcheck disable=SC2086  # the words are the arguments
+  check "check-deps.sh $args is refused" test "$("$src/tools/check-deps.sh" $args 2>&1 >/dev/null; echo $?)" = \
+    "usage: tools/check-deps.sh [run|build|test|package|fuzz|cross ARCH]
 2"
+done
+
+# The cross build: the architecture added before the lists are read, the cross tools, then the
+# Build-Depends resolved for the architecture by apt itself.
+rm -f "$scratch/apt-get.log" "$scratch/foreign"
+out=$(PATH=$scratch/bin:$PATH VANTRO_DEPS_LOCKS=$scratch/no-such-lock "$src/tools/check-deps.sh" cross arm64 2>&1)
+check "the cross build names what it installs" test "$out" = \
+  "Installing for the cross build to arm64: crossbuild-essential-arm64 qemu-user lintian dpkg-dev debhelper and the Build-Depends for arm64"
+steps=$(sed 's/-o DPkg::Lock::Timeout=[0-9]* //' "$scratch/apt-get.log")
+check "arm64 added, then update, the tools, and build-dep for arm64 with the cross profile" test "$steps" = \
+"add arm64
+free update -qq
+free install -y -qq crossbuild-essential-arm64 qemu-user lintian dpkg-dev debhelper
+free build-dep -y -qq -a arm64 -P cross ./"
+rm -f "$scratch/apt-get.log"
+out=$(PATH=$scratch/bin:$PATH VANTRO_DEPS_LOCKS=$scratch/no-such-lock FAKE_UID=1000 "$src/tools/check-deps.sh" cross armhf 2>&1)
+status=$?
+check "not root: the cross build's commands are shown (status $status)" test "$status" -eq 1 -a "$out" = \
+"error: the cross build to armhf needs packages that are missing
+       install them with: sudo dpkg --add-architecture armhf && sudo apt-get update &&
+         sudo apt-get install crossbuild-essential-armhf qemu-user lintian dpkg-dev debhelper &&
+         sudo apt-get build-dep -a armhf -P cross ./"
+check "not root: nothing is run" test ! -e "$scratch/apt-get.log"
 
 if [ $fail -ne 0 ]; then
   for f in out err apt-get.log; do
