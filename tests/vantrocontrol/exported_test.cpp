@@ -3,8 +3,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <dlfcn.h>
 #include <pthread.h>
@@ -152,14 +154,16 @@ TEST_F(Exported, SixtyThreeModulesAreTheMost)
 }
 
 // Command words are 32 bits: a wider one is refused like the zero word, not cut to its low bits.
+// Wider words exist only where unsigned long has more than 32 bits (not on 32-bit ARM).
 TEST_F(Exported, WordsWiderThanThirtyTwoBitsAreRefused)
 {
     CaptureStderr();
     ASSERT_EQ(0u, Initialize());
-    const struct { unsigned long word; RCSTATUS result; } cases[] = {
-        {0x100000000ul, EINVAL}, {0x100000060ul, EINVAL}, {0x8000000000000020ul, EINVAL},
-        {~0ul, EINVAL}, {0xFFFFFFFFul, 0}, {0x10060ul, 0},
-    };
+    struct Case { unsigned long word; RCSTATUS result; };
+    std::vector<Case> cases{{0xFFFFFFFFul, 0}, {0x10060ul, 0}};
+    for (unsigned long long wide : {0x100000000ull, 0x100000060ull, 0x8000000000000020ull, ~0ull})
+        if (wide <= std::numeric_limits<unsigned long>::max())
+            cases.push_back({static_cast<unsigned long>(wide), EINVAL});
     unsigned long accepted = 0;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.word);
