@@ -244,8 +244,19 @@ void PrintTo(const Fault &f, std::ostream *os)
 void runFault(const Fault &f, vantro::sim::Simulator &sim)
 {
     if (f.queueUnderHold) {
+        // A new pump drops what arrives before its first byte, so the hold waits for a poll
+        // of its own answered: held earlier, the pump would send nothing and take a stray
+        // byte for one left from before it.
+        const uint64_t polls = sim.state().polls;
+        if (!waitUntil([&] { return sim.state().polls > polls; }, 10s)) {
+            std::fprintf(stderr, "the pump sent no poll\n");
+            leave(1);
+        }
         sim.holdCts(true);
-        waitUntil([&] { return sim.lineIdle(); }, 10s);
+        if (!waitUntil([&] { return sim.lineIdle(); }, 10s)) {
+            std::fprintf(stderr, "the held line did not go quiet\n");
+            leave(1);
+        }
         for (unsigned long w : {0x0501ul, 0x0502ul, 0x0503ul})
             RailEnqueueCommand(w, 0, nullptr, 0);
     }
