@@ -31,7 +31,7 @@ TraceByte rx(uint8_t b) { return {0, false, b}; }
 
 } // namespace
 
-TEST(SimTrace, ReadsByteLinesAndSkipsComments)
+TEST(SimTrace, ReadsByteLinesSkipsCommentsAndStopsBeforeALineStillBeingWritten)
 {
     const std::string path = tempDir() + "/trace";
     {
@@ -41,7 +41,8 @@ TEST(SimTrace, ReadsByteLinesAndSkipsComments)
                "\n"
                "9166 RX 0a\n"
                "# 9200 poll answered\n"
-               "13749 RX ff\n";
+               "13749 RX ff\n"
+               "921663 ";  // a line the simulator is still writing
     }
     auto bytes = readTrace(path);
     ASSERT_EQ(bytes.size(), 3u);

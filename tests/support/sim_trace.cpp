@@ -18,6 +18,10 @@ std::vector<TraceByte> readTrace(const std::string &path)
     unsigned lineNumber = 0;
     while (std::getline(in, line)) {
         ++lineNumber;
+        // A last line without its newline is still being written by the simulator: the
+        // trace read so far ends before it.
+        if (in.eof())
+            break;
         if (line.empty() || line[0] == '#')
             continue;
         std::istringstream fields(line);
