@@ -73,6 +73,40 @@ RCSTATUS InterlockedCommandQueue::Dequeue(ICommand **command)
     return 0;
 }
 
+namespace {
+bool IsSolenoidOff(ICommand *command)
+{
+    unsigned long length = 0;
+    unsigned char byte = 0;
+    unsigned long count = 0;
+    return command->GetData(nullptr, &length, 0) == 0 && length == 1 &&
+           command->GetData(&byte, &count, 0) == 0 && count == 1 && byte == 0x20;
+}
+} // namespace
+
+RCSTATUS InterlockedCommandQueue::TakeSolenoidOff(ICommand **command)
+{
+    if (!command)
+        return EINVAL;
+    *command = nullptr;
+    if (m_stickyError)
+        return m_stickyError;
+    int error = pthread_mutex_lock(&m_mutex);
+    if (error)
+        return RcFacility(kFacility, error);
+    for (auto it = m_queue.begin(); it != m_queue.end(); ++it) {
+        if (IsSolenoidOff(*it)) {
+            *command = *it;
+            m_queue.erase(it);
+            break;
+        }
+    }
+    error = pthread_mutex_unlock(&m_mutex);
+    if (error)
+        return RcFacility(kFacility, error);
+    return 0;
+}
+
 RCSTATUS InterlockedCommandQueue::Clear(unsigned long *droppedCount)
 {
     // A mutex that was never created cannot be locked: answer as a failed lock would.

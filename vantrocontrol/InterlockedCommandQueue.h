@@ -20,6 +20,9 @@ public:
     RCSTATUS Enqueue(ICommand *command, unsigned int priority, bool *queued = nullptr);
     // Takes the front command out; an empty queue gives 0 with *command null.
     RCSTATUS Dequeue(ICommand **command);
+    // Takes the first waiting solenoid-off (the one-byte command 0x20) out, wherever it
+    // waits; *command null when none waits.
+    RCSTATUS TakeSolenoidOff(ICommand **command);
     // Deletes every waiting command without completing it.
     RCSTATUS Clear(unsigned long *droppedCount);
     // The number of waiting commands.

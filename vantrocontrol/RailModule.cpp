@@ -19,7 +19,8 @@ RailModule::RailModule(unsigned long portBase, unsigned long pollInterval,
                        unsigned long moduleCount, PFN_RAIL_STATUS_CALLBACK pfnStatusCallback)
     : m_commandQueue(CommandQueue()),
       m_commandDispenser(&m_commandQueue, pollInterval, moduleCount, pfnStatusCallback),
-      m_callbackDispatcher(), m_serialPortHandler(&m_commandDispenser),
+      m_callbackDispatcher(), m_lineGuard(&m_commandQueue, moduleCount, pfnStatusCallback),
+      m_serialPortHandler(&m_commandDispenser, &m_lineGuard),
       m_serialPort(&m_serialPortHandler, portBase)
 {
     // A module starts with an empty queue: a client that raced the last module's

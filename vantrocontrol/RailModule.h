@@ -1,9 +1,10 @@
-// The engine's one module: owns its five parts, built in this order, destroyed in reverse.
+// The engine's one module: owns its parts, built in this order, destroyed in reverse.
 #pragma once
 
 #include "CallbackDispatcher.h"
 #include "CommandDispenser.h"
 #include "InterlockedCommandQueue.h"
+#include "LineGuard.h"
 #include "SerialPort.h"
 #include "SerialPortHandler.h"
 
@@ -42,6 +43,7 @@ public:
     InterlockedCommandQueue &m_commandQueue;
     CommandDispenser m_commandDispenser;
     CallbackDispatcher m_callbackDispatcher;
+    LineGuard m_lineGuard;
     SerialPortHandler m_serialPortHandler;
     SerialPort m_serialPort;
 };

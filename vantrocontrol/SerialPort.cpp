@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "LineRemainder.h"
 #include "RcStatus.h"
 #include "RcText.h"
 #include "SerialPortHandler.h"
@@ -17,10 +16,9 @@ using namespace vantro::uart;
 constexpr unsigned kMaxBackoff = 1000;
 constexpr unsigned kPanicBusyPasses = 100;
 // A stop lets the command under way finish and its last byte leave the UART and reach the
-// interface: its remaining bytes each way plus a few spare, at 5 ms a byte (11 bits at 2400
-// baud take 4.583 ms), counted in back-off milliseconds. An end on an error finishes the
-// bytes still to send within the same bound. Busy passes cost no back-off; the pass limit
-// ends a drain that a line keeps busy.
+// interface: its remaining bytes each way plus a few spare (room for a solenoid-off owed), at
+// 5 ms a byte (11 bits at 2400 baud take 4.583 ms), counted in back-off milliseconds. Busy
+// passes cost no back-off; the pass limit ends a drain that a line keeps busy.
 constexpr unsigned long kByteMilliseconds = 5;
 constexpr unsigned long kDrainSpareBytes = 4;
 constexpr unsigned kMaxDrainPasses = 100000;
@@ -103,21 +101,13 @@ void SerialPort::Pump()
         EndPump(rc);
         return;
     }
-    // What the last engine here left half sent goes out first.
-    if (ICommand *rest = LineRemainder::Take(m_baseAddress)) {
-        if (m_pHandler->Resume(rest) != 0)
-            delete rest;
-    }
+    // Nothing half sent is ever finished by a later pump: after an error the interface may
+    // have restarted, and a byte meant as the rest of a word would start a new one. The next
+    // pump's probe finds out what the interface holds.
     const RCSTATUS loopRc = PumpLoop();
     NoteReason(loopRc);
-    // Whatever ended the loop: the command under way is finished where the line lets it, the
-    // last byte leaves the UART, and what could not be sent is kept for the next engine. The
-    // end is told once that is done, just before it shows in the health.
-    if (loopRc)
-        Settle();
     if (loopRc)
         m_pHandler->InternalError(loopRc);
-    KeepUnsentBytes();
     rc = ClosePort();
     if (rc) {
         m_pHandler->InternalError(rc);
@@ -188,11 +178,12 @@ RCSTATUS SerialPort::PumpLoop()
 {
     unsigned backoff = 0;
     unsigned busyPasses = 0;
-    // Bytes arriving before this pump's first byte answer nothing it sent.
+    // Bytes arriving before this pump's first byte answer nothing it sent, nor do those that
+    // come between its probes (the late rest of an answer given up on).
     const unsigned int sentAtStart = m_pHandler->BytesSent();
     bool sentFirst = false;
-    // Once a stop is asked for, the command under way is finished and the last byte seen out
-    // within this budget; nothing new is started.
+    // Once a stop is asked for, the command under way is finished, a solenoid-off owed is
+    // sent, and the last byte seen out within this budget; nothing new is started.
     bool draining = false;
     unsigned long drainBudget = 0;
     unsigned drainPasses = 0;
@@ -207,7 +198,7 @@ RCSTATUS SerialPort::PumpLoop()
             const RCSTATUS rc = m_pHandler->RemainingBytes(&remaining);
             if (rc)
                 return rc;
-            if (remaining == 0 && !m_lastByteOpen)
+            if (remaining == 0 && !m_lastByteOpen && !m_pHandler->OwesSolenoidOff())
                 return 0;
             draining = true;
             drainBudget = (remaining + kDrainSpareBytes) * kByteMilliseconds;
@@ -215,7 +206,8 @@ RCSTATUS SerialPort::PumpLoop()
         if (draining && ++drainPasses > kMaxDrainPasses)
             return 0;
         // Between commands the drain only waits for the last byte to be out and taken.
-        const bool settling = draining && !m_pHandler->HasCurrentCommand();
+        const bool settling =
+            draining && !m_pHandler->HasCurrentCommand() && !m_pHandler->OwesSolenoidOff();
         if (settling && !m_lastByteOpen)
             return 0;
         const uint8_t modemStatus = in8(m_ioHandle + kMsr);
@@ -238,8 +230,18 @@ RCSTATUS SerialPort::PumpLoop()
                 ++busyPasses;
             if (busyPasses == kPanicBusyPasses) {
                 // Busy while a poll's answer is due on a line that handshakes: no answer came.
-                m_cause = m_pHandler->AwaitingResponse() && ctsRoseFlagged ? "no answer to polls"
-                                                                           : "runaway UART";
+                const bool noAnswer = m_pHandler->AwaitingResponse() && ctsRoseFlagged;
+                // A probe the interface took as the end of a word it held: probe again, but
+                // start nothing new in a drain.
+                if (noAnswer && m_pHandler->Probing()) {
+                    if (draining)
+                        return 0;
+                    if (m_pHandler->DropUnansweredProbe()) {
+                        busyPasses = 0;
+                        continue;
+                    }
+                }
+                m_cause = noAnswer ? "no answer to polls" : "runaway UART";
                 std::fprintf(stderr, "PANIC: Hardware is going mad!\n");
                 DumpDeviceRegisters();
                 return RC_SERIAL_FRAMING_ERROR;
@@ -254,7 +256,8 @@ RCSTATUS SerialPort::PumpLoop()
                     m_lastByteOpen = true;
                 }
                 sentFirst = sentFirst || m_pHandler->BytesSent() != sentAtStart;
-            } else if (!sentFirst) {
+            } else if (!sentFirst ||
+                       (!m_pHandler->LineFramed() && !m_pHandler->AwaitingResponse())) {
                 rc = m_pHandler->Discard(m_ioHandle);
             } else {
                 rc = m_pHandler->Receive(m_ioHandle);
@@ -294,50 +297,6 @@ void SerialPort::NoteLineTook(uint8_t modemStatus, uint8_t lineStatus)
     // The shift register is empty and the interface gives clear to send again: it has the byte.
     if ((lineStatus & kLsrTxEmpty) && (modemStatus & kMsrCts))
         m_lastByteOpen = false;
-}
-
-void SerialPort::Settle()
-{
-    unsigned long remaining = 0;
-    if (m_pHandler->RemainingBytes(&remaining) != 0 || m_pHandler->AwaitingResponse())
-        remaining = 0;  // an answer is not waited for: the next pump drops what still comes
-    unsigned long budget = (remaining + kDrainSpareBytes) * kByteMilliseconds;
-    unsigned backoff = 0;
-    for (unsigned passes = 0; passes < kMaxDrainPasses; ++passes) {
-        const bool sending = m_pHandler->SendingCommand();
-        if (!sending && !m_lastByteOpen)
-            return;
-        const uint8_t modemStatus = in8(m_ioHandle + kMsr);
-        const uint8_t lineStatus = in8(m_ioHandle + kLsr);
-        NoteLineTook(modemStatus, lineStatus);
-        if (sending && (modemStatus & kMsrCts) && (lineStatus & kLsrThrEmpty)) {
-            // Bytes received meanwhile stay in the UART; the next set-up clears them.
-            const unsigned int sentBefore = m_pHandler->BytesSent();
-            if (m_pHandler->Send(m_ioHandle) != 0)
-                return;
-            if (m_pHandler->BytesSent() != sentBefore)
-                m_lastByteOpen = true;
-            backoff = 0;
-            continue;
-        }
-        if (!sending && !m_lastByteOpen)
-            return;
-        if (budget == 0)
-            return;
-        const unsigned wait = backoff < budget ? backoff : static_cast<unsigned>(budget);
-        budget -= wait;
-        m_pHandler->Wait(wait);
-        delay(wait);
-        ++backoff;
-    }
-}
-
-void SerialPort::KeepUnsentBytes()
-{
-    unsigned char bytes[CommandRest::kMaxBytes];
-    unsigned long count = 0;
-    if (m_pHandler->UnsentBytes(bytes, sizeof bytes, &count) == 0 && count > 0)
-        LineRemainder::Keep(m_baseAddress, bytes, count);
 }
 
 RCSTATUS SerialPort::ClosePort()

@@ -24,14 +24,12 @@ public:
     static void *InterruptHandlerThreadProc(void *serialPort);
     void Pump();
     RCSTATUS SetupPort();
-    // Returns 0 once asked to stop, between commands: a command under way is finished first
-    // and the last byte seen out of the UART and taken by the interface (shift register empty,
-    // clear to send back), within a few byte times whatever the line does. Bytes that arrive
-    // before its first byte went out are dropped.
+    // Returns 0 once asked to stop, between commands: a command under way is finished first,
+    // then a solenoid-off owed, and the last byte seen out of the UART and taken by the
+    // interface (shift register empty, clear to send back), within a few byte times whatever
+    // the line does. Bytes that arrive before its first byte went out are dropped. An
+    // unanswered probe of the interface is dropped for the next (LineGuard).
     RCSTATUS PumpLoop();
-    // After an end on an error: sends what the command under way still has to send where the
-    // line lets it, and waits for the last byte to be out and taken; within a few byte times.
-    void Settle();
     RCSTATUS ClosePort();
     void DumpDeviceRegisters();
 
@@ -51,8 +49,6 @@ public:
 
 private:
     void NoteLineTook(uint8_t modemStatus, uint8_t lineStatus);
-    // Keeps what the command under way could not send for the next engine on this port.
-    void KeepUnsentBytes();
     // Notes the reason (before the port is released) and then the end.
     void NoteReason(RCSTATUS rc);
     void EndPump(RCSTATUS rc);

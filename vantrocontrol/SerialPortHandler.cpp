@@ -4,10 +4,11 @@
 #include <cstdio>
 
 #include "CommandDispenser.h"
+#include "LineGuard.h"
 #include "vantro_platform.h"
 
-SerialPortHandler::SerialPortHandler(CommandDispenser *dispenser)
-    : m_pDispenser(dispenser), m_pCurrentCommand(nullptr), m_byteIndex(0), m_bytesSent(0),
+SerialPortHandler::SerialPortHandler(CommandDispenser *dispenser, LineGuard *guard)
+    : m_pDispenser(dispenser), m_pGuard(guard), m_pCurrentCommand(nullptr), m_byteIndex(0), m_bytesSent(0),
       m_bytesReceived(0), m_responses(0), m_waited(0), m_awaitingResponse(0), m_fillCount(0)
 {
 }
@@ -41,6 +42,7 @@ RCSTATUS SerialPortHandler::Send(uintptr_t port)
         return rc;
     out8(port, byte);
     __atomic_fetch_add(&m_bytesSent, 1u, __ATOMIC_RELAXED);
+    m_pGuard->ByteSent(m_byteIndex - 1, last != 0, byte);
     if (!last)
         return 0;
     unsigned long responseLength = 0;
@@ -107,39 +109,32 @@ RCSTATUS SerialPortHandler::RemainingBytes(unsigned long *count)
     return 0;
 }
 
-RCSTATUS SerialPortHandler::UnsentBytes(unsigned char *bytes, unsigned long capacity,
-                                        unsigned long *count)
+bool SerialPortHandler::DropUnansweredProbe()
 {
-    if (!count)
-        return EINVAL;
-    *count = 0;
-    if (!SendingCommand())
-        return 0;
-    if (!bytes)
-        return EINVAL;
-    unsigned long total = 0;
-    RCSTATUS rc = m_pCurrentCommand->GetData(nullptr, &total, 0);
-    if (rc)
-        return rc;
-    for (unsigned long index = m_byteIndex; index < total && *count < capacity; ++index) {
-        unsigned long one = 1;
-        rc = m_pCurrentCommand->GetData(&bytes[*count], &one, index);
-        if (rc)
-            return rc;
-        if (one != 1)
-            break;
-        ++*count;
-    }
-    return 0;
+    if (!Probing() || !m_pGuard->ProbeUnanswered())
+        return false;
+    // Never completed: the interface took its byte as the end of a word it held.
+    delete m_pCurrentCommand;
+    m_pCurrentCommand = nullptr;
+    m_byteIndex = 0;
+    m_awaitingResponse = 0;
+    m_fillCount = 0;
+    return true;
 }
 
-RCSTATUS SerialPortHandler::Resume(ICommand *command)
+bool SerialPortHandler::Probing() const
 {
-    if (!command || m_pCurrentCommand)
-        return EINVAL;
-    m_pCurrentCommand = command;
-    m_byteIndex = 0;
-    return 0;
+    return m_pGuard->IsProbe(m_pCurrentCommand);
+}
+
+bool SerialPortHandler::LineFramed() const
+{
+    return m_pGuard->Framed();
+}
+
+bool SerialPortHandler::OwesSolenoidOff() const
+{
+    return m_pGuard->OwesSolenoidOff();
 }
 
 RCSTATUS SerialPortHandler::NextCommandByte(unsigned char *byte, unsigned int *last)
@@ -148,9 +143,14 @@ RCSTATUS SerialPortHandler::NextCommandByte(unsigned char *byte, unsigned int *l
         return EINVAL;
     *byte = 0;
     if (!m_pCurrentCommand) {
-        const RCSTATUS rc = m_pDispenser->NextCommand(&m_pCurrentCommand);
+        RCSTATUS rc = m_pGuard->NextCommand(&m_pCurrentCommand);
         if (rc)
             return rc;
+        if (!m_pCurrentCommand) {
+            rc = m_pDispenser->NextCommand(&m_pCurrentCommand);
+            if (rc)
+                return rc;
+        }
         if (!m_pCurrentCommand)
             return RC_SERIAL_NO_COMMAND;
     }
@@ -172,6 +172,7 @@ RCSTATUS SerialPortHandler::DismissCurrentCommand(unsigned char *data, unsigned 
     if (!m_pCurrentCommand)
         return RC_SERIAL_NO_COMMAND;
     const RCSTATUS rc = m_pCurrentCommand->Complete(data, length);
+    m_pGuard->Completed(m_pCurrentCommand);
     delete m_pCurrentCommand;
     m_pCurrentCommand = nullptr;
     m_byteIndex = 0;

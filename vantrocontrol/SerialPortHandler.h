@@ -6,10 +6,12 @@
 #include "ICommand.h"
 
 class CommandDispenser;
+class LineGuard;
 
 class SerialPortHandler {
 public:
-    explicit SerialPortHandler(CommandDispenser *dispenser);
+    // What the guard owes the line goes ahead of the dispenser's commands.
+    SerialPortHandler(CommandDispenser *dispenser, LineGuard *guard);
     // Deletes a command still current (it is never completed).
     ~SerialPortHandler();
     SerialPortHandler(const SerialPortHandler &) = delete;
@@ -26,12 +28,9 @@ public:
     RCSTATUS Discard(uintptr_t port);
     // Bytes the current command still has to send and to receive; 0 when there is none.
     RCSTATUS RemainingBytes(unsigned long *count);
-    // The bytes of the current command not yet sent once its first has been, into bytes
-    // (room for `capacity`); *count 0 when no command is sent in part.
-    RCSTATUS UnsentBytes(unsigned char *bytes, unsigned long capacity, unsigned long *count);
-    // Makes `command` the current one (a new pump's first, before any other is taken);
-    // refused with 22 while one is current.
-    RCSTATUS Resume(ICommand *command);
+    // The current command is the guard's probe and its answer did not come: true when it
+    // was dropped for another probe, false when the probes are used up (it stays current).
+    bool DropUnansweredProbe();
     RCSTATUS NextCommandByte(unsigned char *byte, unsigned int *last);
     RCSTATUS DismissCurrentCommand(unsigned char *data, unsigned long length);
     RCSTATUS DeviceFramingError();
@@ -50,17 +49,19 @@ public:
     unsigned int Waited() const { return m_waited; }
     bool HasCurrentCommand() const { return m_pCurrentCommand != nullptr; }
     bool AwaitingResponse() const { return m_awaitingResponse != 0; }
-    // A command has sent some of its bytes, not all.
-    bool SendingCommand() const
-    {
-        return m_pCurrentCommand != nullptr && m_byteIndex > 0 && !m_awaitingResponse;
-    }
+    // The current command is the start's probe of the interface.
+    bool Probing() const;
+    // A probe was answered: the interface holds no half word.
+    bool LineFramed() const;
+    // A solenoid-off is owed and may go out now.
+    bool OwesSolenoidOff() const;
     unsigned int FillCount() const { return m_fillCount; }
 
 private:
     static constexpr unsigned int kReceiveBufferSize = 128;
 
     CommandDispenser *m_pDispenser;
+    LineGuard *m_pGuard;
     ICommand *m_pCurrentCommand;
     unsigned int m_byteIndex;
     unsigned int m_bytesSent;

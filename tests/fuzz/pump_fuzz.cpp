@@ -10,7 +10,6 @@
 #include <cstdlib>
 #include <vector>
 
-#include "LineRemainder.h"
 #include "RailModule.h"
 #include "test_device.h"
 #include "vantro_platform.h"
@@ -118,8 +117,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const size_t commands = data[2] % 8;
     size_t at = 3;
 
-    // Each input is a line of its own: nothing an earlier input left half sent is sent first.
-    delete LineRemainder::Take(0x3F8);
     RailModule *module = new RailModule(0x3F8, interval, modules, onStatus);
     g_pRailModule = module;
     std::vector<unsigned long> words;
@@ -161,7 +158,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_pRailModule = nullptr;
 
     // A completed command went out whole: in the order of completion, each one's bytes follow
-    // one another on the line, with nothing but polls between them.
+    // one another on the line, with nothing but polls and the line's own solenoid-offs
+    // between them.
     const uint8_t pollByte = static_cast<uint8_t>((modules & 0xFF) | 0x80);
     size_t pos = 7;
     for (unsigned long index : g_completed) {
@@ -176,7 +174,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 pos += bytes.size();
                 break;
             }
-            if (pos >= writes.size() || writes[pos].second != pollByte)
+            if (pos >= writes.size() || (writes[pos].second != pollByte && writes[pos].second != 0x20))
                 std::abort();  // completed, yet not all of its bytes went out
             ++pos;
         }

@@ -47,6 +47,12 @@ void ScriptedDevice::setDelayHook(std::function<void(unsigned ms)> hook)
     delayHook_ = std::move(hook);
 }
 
+void ScriptedDevice::setWriteHook(std::function<void(unsigned offset, uint8_t value)> hook)
+{
+    Guard guard(mutex());
+    writeHook_ = std::move(hook);
+}
+
 void ScriptedDevice::failPrivilege(int errnoValue)
 {
     Guard guard(mutex());
@@ -116,6 +122,8 @@ uint8_t ScriptedDevice::onRead(unsigned offset)
 void ScriptedDevice::onWrite(unsigned offset, uint8_t value)
 {
     accesses_.push_back(Access{true, offset, value});
+    if (writeHook_)
+        writeHook_(offset, value);
 }
 
 void ScriptedDevice::onDelay(unsigned ms)

@@ -28,6 +28,8 @@ public:
     std::vector<std::pair<unsigned, uint8_t>> writes() const;   // writes only, (offset, value)
     std::vector<unsigned> delays() const;                       // every delay(ms), recorded, no sleep
     void setDelayHook(std::function<void(unsigned ms)> hook);   // called for each delay (e.g. to request a stop)
+    // Called for each write, after it was recorded, under the device's lock (as the reader).
+    void setWriteHook(std::function<void(unsigned offset, uint8_t value)> hook);
     void failPrivilege(int errnoValue);  // ThreadCtl fails with this errno (0 = succeed)
     void failMap(int errnoValue);        // mmap_device_io fails with this errno (0 = succeed)
     void failUnmap(int errnoValue);      // munmap_device_io fails with this errno (0 = succeed)
@@ -50,6 +52,7 @@ private:
     std::map<unsigned, Script> scripts_;
     std::function<uint8_t(unsigned)> reader_;
     std::function<void(unsigned)> delayHook_;
+    std::function<void(unsigned, uint8_t)> writeHook_;
     std::vector<Access> accesses_;
     std::vector<unsigned> delays_;
     int privilegeError_ = 0;

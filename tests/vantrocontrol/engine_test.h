@@ -115,10 +115,28 @@ private:
 // commands can schedule their reports; the reports are then taken out by the test.
 class ModuleTest : public ::testing::Test {
 protected:
-    void Build(unsigned long pollInterval = 0, unsigned long moduleCount = 1)
+    // lineStarted: the line's start (LineGuard) taken as done, as after a pump's first probe
+    // was answered and its solenoid-off sent, so that the handler goes to the dispenser.
+    void Build(unsigned long pollInterval = 0, unsigned long moduleCount = 1, bool lineStarted = true)
     {
         module.reset(new RailModule(0x3F8, pollInterval, moduleCount, &Recorder::StatusCallback));
         g_pRailModule = module.get();
+        if (lineStarted)
+            StartLine(module->m_lineGuard);
+    }
+    static void StartLine(LineGuard &guard)
+    {
+        ICommand *probe = nullptr;
+        ASSERT_EQ(0u, guard.NextCommand(&probe));
+        ASSERT_TRUE(guard.IsProbe(probe));
+        guard.Completed(probe);
+        delete probe;
+        ICommand *off = nullptr;
+        ASSERT_EQ(0u, guard.NextCommand(&off));
+        ASSERT_NE(nullptr, off);
+        delete off;
+        guard.ByteSent(0, true, LineGuard::kSolenoidOff);
+        ASSERT_FALSE(guard.OwesSolenoidOff());
     }
     void SetUp() override
     {

@@ -173,14 +173,13 @@ TEST_F(Pump, LineErrorsEndThePump)
 TEST_F(Pump, HandlerFailureEndsThePump)
 {
     // Once the pump has sent, a byte waiting while no command is current is refused by
-    // Receive: the loop ends with that code and the port is released.
-    // The pump ends once its last byte has left the UART and clear to send is back.
+    // Receive: the loop ends with that code and the port is released at once.
     Build();
     ASSERT_EQ(0u, module->EnqueueCommand(0x60, 0, nullptr, 0));
     device.scriptReads(uart::kMsr, {kMsrCts, 0x00, kMsrCts});
     device.scriptReads(uart::kLsr, {kLsrThrEmpty, kLsrDataReady, kLsrThrEmpty | uart::kLsrTxEmpty | kLsrDataReady});
     EXPECT_EQ("ERROR: Internal error RCSTATUS 0x50004\n", RunPump());
-    EXPECT_EQ(3u, Reads(uart::kMsr));
+    EXPECT_EQ(2u, Reads(uart::kMsr));
     EXPECT_EQ(0u, Reads(uart::kRbr));  // the byte stays in the UART
     EXPECT_TRUE(device.delays().empty());
     EXPECT_FALSE(device.mapped());
@@ -207,8 +206,8 @@ TEST_F(Pump, BytesBeforeTheFirstByteSentAreDropped)
 // A stop asked for while a command is under way lets it finish: the second byte of a
 // two-byte command, the rest of a poll's answer; then it waits for the last byte to leave the
 // UART (transmitter empty) and the interface to take it (clear to send back). Without them the
-// pump gives up after a few byte times of back-off and keeps what it could not send for the
-// next pump on the port. Nothing new is started either way.
+// pump gives up after a few byte times of back-off. Nothing new is started either way, and
+// the next pump on the port sends nothing of what was left: it starts with its probe.
 TEST_F(Pump, StopFinishesTheCommandUnderWay)
 {
     struct Case {
@@ -217,13 +216,12 @@ TEST_F(Pump, StopFinishesTheCommandUnderWay)
         bool lineAnswers;        // clear to send and the answer come back during the drain
         Writes sent;             // data-register writes after the set-up
         int reports;
-        std::vector<uint8_t> kept;  // what the next pump sends first
     };
     const Case cases[] = {
-        {"mid two-byte command", 0x150C, true, {{0, 0x15}, {0, 0x0C}}, 1, {}},
-        {"mid two-byte command, line held", 0x150C, false, {{0, 0x15}}, 0, {0x0C}},
-        {"mid poll answer", 0, true, {{0, 0x82}}, 1, {}},
-        {"poll unanswered", 0, false, {{0, 0x82}}, 0, {}},
+        {"mid two-byte command", 0x150C, true, {{0, 0x15}, {0, 0x0C}}, 1},
+        {"mid two-byte command, line held", 0x150C, false, {{0, 0x15}}, 0},
+        {"mid poll answer", 0, true, {{0, 0x82}}, 1},
+        {"poll unanswered", 0, false, {{0, 0x82}}, 0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
@@ -265,12 +263,9 @@ TEST_F(Pump, StopFinishesTheCommandUnderWay)
         EXPECT_FALSE(device.mapped());
         TearDown();
 
-        // The next pump on the port: what was kept goes out before its first poll.
-        Build(0, 2);
-        Writes next;
-        for (uint8_t b : c.kept)
-            next.push_back({0, b});
-        next.push_back({0, 0x82});
+        // The next pump on the port: its probe is the first byte.
+        Build(0, 2, false);
+        const Writes next = {{0, 0x82}};
         const size_t nextWrites = device.writes().size();
         // Clear to send until those bytes are out, then quiet.
         device.setReader([this, nextWrites, count = next.size()](unsigned offset) -> uint8_t {
@@ -325,9 +320,10 @@ TEST_F(Pump, StopWaitsForTheLastByteToLeaveTheUartAndBeTaken)
     EXPECT_EQ(1, DispatchReports());
 }
 
-// A pump that ends on an error between the two bytes of a command still sends the second
-// where the line lets it; where it does not, the next pump on the port sends it first.
-TEST_F(Pump, ErrorBetweenTheBytesOfACommandLeavesNoHalfCommand)
+// A pump that ends on an error between the two bytes of a command sends no more of it, line
+// held or not (the interface may have restarted: the second byte would start a new word); the
+// next pump on the port starts with its probe.
+TEST_F(Pump, ErrorBetweenTheBytesOfACommandSendsNoMoreOfIt)
 {
     for (const bool lineHeld : {false, true}) {
         SCOPED_TRACE(lineHeld ? "line held after the error" : "line clear after the error");
@@ -340,13 +336,11 @@ TEST_F(Pump, ErrorBetweenTheBytesOfACommandLeavesNoHalfCommand)
         EXPECT_EQ("ERROR: Internal error RCSTATUS 0x50004\n", RunPump());
         Writes expected = kSetup;
         expected.push_back({0, 0x21});
-        if (!lineHeld)
-            expected.push_back({0, 0x05});
         EXPECT_EQ(expected, WritesAfter(writesBefore));
-        EXPECT_EQ(lineHeld ? 0 : 1, DispatchReports());
+        EXPECT_EQ(0, DispatchReports());
         TearDown();
 
-        Build();
+        Build(0, 1, false);
         device.setDelayHook([this](unsigned) { serialPort().RequestStop(); });
         const size_t nextWrites = device.writes().size();
         device.scriptReads(uart::kMsr, {kMsrCts, kMsrCts, 0x00});
@@ -355,7 +349,7 @@ TEST_F(Pump, ErrorBetweenTheBytesOfACommandLeavesNoHalfCommand)
         const Writes all = WritesAfter(nextWrites);
         ASSERT_GT(all.size(), kSetup.size());
         const Writes first(all.begin() + kSetup.size(), all.end());
-        EXPECT_EQ(lineHeld ? Writes({{0, 0x05}, {0, 0x81}}) : Writes({{0, 0x81}}), first);
+        EXPECT_EQ(Writes({{0, 0x81}}), first);
         DispatchReports();
         TearDown();
     }
