@@ -8,9 +8,10 @@
 // queue and the last byte's line time (from the end of the write). Clear to send comes from the
 // line with hardware flow control on, held low while a poll's answer is due; where the line has
 // no modem lines (or VANTRO_TTY_HANDSHAKE=none) it is synthesised from the interface's handshake
-// model, which carries over from one mapping of the line to the next. A close waits for the
-// last byte to be on the wire before it restores the line's settings, and releases the
-// exclusive mode.
+// model, whose timing carries over from one mapping of the line to the next (what the far end
+// holds of a word does not: the engine's start probes for it). A close waits, for a bounded
+// time, for the last byte to be on the wire before it restores the line's settings, and
+// releases the exclusive mode.
 #include "device_private.h"
 #include "line_holder.h"
 
@@ -54,6 +55,9 @@ using namespace vantro::uart;
 constexpr size_t kReadAhead = 64;
 // How long a close waits for the kernel to hand the last bytes on.
 constexpr Nanos kDrainLimit = 500000000;
+// A driver that does not report its transmitter is given this many bytes' line time to empty
+// its FIFO at a close.
+constexpr Nanos kDriverFifoBytes = 16;
 
 Nanos monotonicNow()
 {
@@ -290,10 +294,13 @@ int TtyLine::settings()
         }
         processing = static_cast<Nanos>(us) * 1000;
     }
-    // The interface at the far end outlives an engine: on the same line its handshake state
-    // (a byte still being taken in, an answer due, half a word) carries over to the next.
+    // The interface at the far end outlives an engine: on the same line its timing (a byte
+    // still being taken in, an answer due) carries over to the next. Half a word does not: the
+    // far end may have restarted meanwhile, and a model that took the next byte for a word's
+    // second would let the interface's answer to it come unawaited.
     if (path_ == modelPath_) {
         model_.setProcessing(processing);
+        model_.forgetFraming();
     } else {
         model_ = vantro::line::HandshakeModel(processing);
         modelPath_ = path_;
@@ -431,8 +438,29 @@ void TtyLine::drainOutput()
     }
     if (lost_)
         return;
-    if (tcdrain(fd_) != 0)
-        lostByErrno(errno);
+    // Then the driver's own FIFO, within the same deadline: where the driver reports its
+    // transmitter (TIOCSERGETLSR) until that is empty, elsewhere for one FIFO's line time.
+    // tcdrain would wait without bound while a held clear to send keeps the FIFO full.
+    const Nanos fifoEnd = std::min(deadline, monotonicNow() + kDriverFifoBytes * model_.byteTime());
+    for (;;) {
+        unsigned int lsr = 0;
+        const bool reported = ioctl(fd_, TIOCSERGETLSR, &lsr) == 0;
+        if (reported && (lsr & TIOCSER_TEMT))
+            break;
+        if (!reported) {
+            lostByErrno(errno);  // a driver that does not know the request says so otherwise
+            if (lost_)
+                return;
+        }
+        const Nanos now = monotonicNow();
+        if (now >= (reported ? deadline : fifoEnd)) {
+            if (reported)
+                tcflush(fd_, TCOFLUSH);
+            break;
+        }
+        const struct timespec pause = {0, 1000000};
+        nanosleep(&pause, nullptr);
+    }
     for (Nanos now = monotonicNow(); now < lineEnd_; now = monotonicNow()) {
         const Nanos left = lineEnd_ - now;
         const struct timespec pause = {static_cast<time_t>(left / 1000000000),

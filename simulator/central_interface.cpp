@@ -34,13 +34,27 @@ Nanos CentralInterface::nextEvent(const SerialLine &fromPc) const
 
 bool CentralInterface::cts(Nanos t) const
 {
-    return !hold_ && !rx_.inFrame() && model_.cts(t);
+    return powered_ && !hold_ && !rx_.inFrame() && model_.cts(t);
 }
 
 bool CentralInterface::ctsAt(Nanos t, const SerialLine &fromPc) const
 {
     const Nanos ready = fromPc.busyUntil() > time_ ? model_.ctsAtWithByte(fromPc.busyUntil()) : model_.ctsAt();
-    return !hold_ && t >= ready;
+    return powered_ && !hold_ && t >= ready;
+}
+
+void CentralInterface::setPowered(bool on, Nanos now)
+{
+    if (on == powered_)
+        return;
+    powered_ = on;
+    if (!on) {
+        layout_.setPower(false);
+        trace_.note(now, "interface switched off");
+        return;
+    }
+    model_.reset();
+    trace_.note(now, "interface switched on");
 }
 
 bool CentralInterface::busy(Nanos t) const
@@ -61,6 +75,16 @@ void CentralInterface::process(Nanos t, SerialLine &fromPc, SerialLine &toPc)
 
 void CentralInterface::received(const ReceivedChar &c, SerialLine &toPc)
 {
+    if (!powered_) {
+        trace_.note(c.at, "interface off: " + hex(c.value) + " lost");
+        return;
+    }
+    if (loseFromPc_ > 0) {
+        --loseFromPc_;
+        model_.pcByteDropped(c.at);
+        trace_.note(c.at, "interface lost " + hex(c.value) + " on the way");
+        return;
+    }
     if (c.framingError) {
         model_.pcByteDropped(c.at);
         trace_.note(c.at, "interface received " + hex(c.value) + " with a framing error, dropped");
@@ -122,9 +146,15 @@ void CentralInterface::command(uint32_t word, Nanos t, bool oneByte)
 Nanos CentralInterface::transmit(Nanos start, uint8_t byte, SerialLine &toPc)
 {
     Frame f = Frame::make(std::max(start, toPc.busyUntil()), BitRate::baud(baud_), format_, byte);
+    lastSent_ = f.start;
+    if (loseToPc_ > 0) {
+        // Sent, and lost on the way: the line is idle for its frame time.
+        --loseToPc_;
+        trace_.note(f.end(), "answer byte " + hex(byte) + " lost on the way to the pc");
+        return f.end();
+    }
     toPc.send(f);
     trace_.byte(f.end(), false, byte);
-    lastSent_ = f.start;
     return f.end();
 }
 
@@ -139,7 +169,7 @@ void CentralInterface::poll(const vantro::line::Decoded &d, Nanos t, SerialLine 
         std::snprintf(what, sizeof what, "poll of modules 1-%u", n);
     if (polled_)
         polled_(t);
-    if (ignorePolls_ || mute_) {
+    if (ignorePolls_ || mute_ || !powered_) {
         model_.answerWithheld();
         trace_.note(t, std::string(what) + " ignored");
         return;

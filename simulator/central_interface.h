@@ -46,6 +46,14 @@ public:
     void answerPolls(bool answer) { ignorePolls_ = !answer; }
     void setMute(bool mute) { mute_ = mute; }
     void setBaud(unsigned rate);
+    // Switched off: clear to send low, every byte from the PC lost, nothing answered, the
+    // track without power. Switched on again it holds nothing of a word and no answer.
+    void setPowered(bool on, Nanos now);
+    bool powered() const { return powered_; }
+    // The next `count` bytes from the PC are lost on the way (the interface never reads them),
+    // or the next `count` bytes to the PC (the interface sends them, they never arrive).
+    void loseFromPc(unsigned count) { loseFromPc_ += count; }
+    void loseToPc(unsigned count) { loseToPc_ += count; }
     unsigned baud() const { return baud_; }
     // Sends one byte unasked, as soon as the line to the PC is free.
     void sendStray(Nanos now, uint8_t byte, SerialLine &toPc);
@@ -76,6 +84,9 @@ private:
     bool hold_ = false;
     bool ignorePolls_ = false;
     bool mute_ = false;
+    bool powered_ = true;
+    unsigned loseFromPc_ = 0;
+    unsigned loseToPc_ = 0;
     uint64_t polls_ = 0;
     std::vector<uint32_t> words_;
     Nanos lastSent_ = -1;  // start of the last byte sent to the PC

@@ -136,6 +136,11 @@ void Simulator::setInterfaceBaud(unsigned rate)
         throw std::invalid_argument("bad rate '" + std::to_string(rate) + "'");
     act(*world_, [&](World &w) { w.setInterfaceBaud(rate); });
 }
+void Simulator::setInterfacePowered(bool on) { act(*world_, [&](World &w) { w.setInterfacePowered(on); }); }
+void Simulator::loseBytes(bool toInterface, unsigned count)
+{
+    act(*world_, [&](World &w) { w.loseBytes(toInterface, count); });
+}
 void Simulator::clearFaults() { act(*world_, [](World &w) { w.clearFaults(); }); }
 
 LayoutState Simulator::state()

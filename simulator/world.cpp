@@ -94,7 +94,7 @@ void World::attachPc(Nanos deliveryAllowance)
 void World::pcByte(uint8_t byte)
 {
     ++pcBytes_;
-    if (!iface_.ctsAt(now_ + deliveryAllowance_, toInterface_)) {
+    if (iface_.powered() && !iface_.ctsAt(now_ + deliveryAllowance_, toInterface_)) {
         ++violations_;
         char text[80];
         std::snprintf(text, sizeof text, "handshake violation: %02x arrived with clear to send low", byte);
@@ -231,8 +231,24 @@ void World::setInterfaceBaud(unsigned rate)
     trace_.note(now_, "interface baud " + std::to_string(rate));
 }
 
+void World::setInterfacePowered(bool on)
+{
+    iface_.setPowered(on, now_);
+    updateCts();
+}
+
+void World::loseBytes(bool toInterface, unsigned count)
+{
+    if (toInterface)
+        iface_.loseFromPc(count);
+    else
+        iface_.loseToPc(count);
+    trace_.note(now_, "lose " + std::to_string(count) + (toInterface ? " from the pc" : " to the pc"));
+}
+
 void World::clearFaults()
 {
+    iface_.setPowered(true, now_);
     iface_.holdCts(false);
     iface_.answerPolls(true);
     iface_.setMute(false);
@@ -406,11 +422,21 @@ const ControlCommand kCommands[] = {
          }
          return Reply{};
      }},
-    {"interface", 2, 2, "interface baud <rate>",
+    {"interface", 1, 2, "interface baud <rate> | interface off|on",
      [](World &w, const Words &a) {
+         if (a.size() == 1) {
+             w.setInterfacePowered(!choose(a[0], "off", "on"));
+             return Reply{};
+         }
          if (a[0] != "baud")
              throw std::invalid_argument("expected baud, not '" + a[0] + "'");
          w.setInterfaceBaud(parseNumber(a[1], 50, 115200, "rate"));
+         return Reply{};
+     }},
+    {"lose", 1, 2, "lose from-pc|to-pc [<count 1-100>]",
+     [](World &w, const Words &a) {
+         const bool toInterface = choose(a[0], "from-pc", "to-pc");
+         w.loseBytes(toInterface, a.size() == 2 ? parseNumber(a[1], 1, 100, "count") : 1);
          return Reply{};
      }},
     {"fault", 1, 1, "fault clear",

@@ -46,6 +46,10 @@ public:
     void injectStray(uint8_t byte);
     void setRunaway(bool on);
     void setInterfaceBaud(unsigned rate);
+    // The interface switched off or on (CentralInterface::setPowered).
+    void setInterfacePowered(bool on);
+    // Bytes lost on the way to the interface (toInterface) or to the PC.
+    void loseBytes(bool toInterface, unsigned count);
     void clearFaults();
     LayoutState state();
     // The lines of the "state" reply.

@@ -69,6 +69,12 @@ void LineGuard::Completed(const ICommand *command)
     m_framed = true;
 }
 
+void LineGuard::LoseFraming()
+{
+    m_framed = false;
+    m_unansweredProbes = 0;
+}
+
 bool LineGuard::ProbeUnanswered()
 {
     if (++m_unansweredProbes >= kMaxProbes)

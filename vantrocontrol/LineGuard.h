@@ -40,6 +40,9 @@ public:
     // drops this one), false when the probes are used up.
     bool ProbeUnanswered();
 
+    // What the interface holds is no longer known (a word left half sent): probe again.
+    void LoseFraming();
+
     bool IsProbe(const ICommand *command) const { return command && command == m_pProbe; }
     // Until a probe is answered the interface may hold half a word.
     bool Framed() const { return m_framed; }

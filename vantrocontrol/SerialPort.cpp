@@ -22,6 +22,9 @@ constexpr unsigned kPanicBusyPasses = 100;
 constexpr unsigned long kByteMilliseconds = 5;
 constexpr unsigned long kDrainSpareBytes = 4;
 constexpr unsigned kMaxDrainPasses = 100000;
+// The interface holds clear to send low for well under a millisecond after a byte (100 ms
+// for the slowest simulated); a second in the middle of a word is no processing time.
+constexpr unsigned long kMidCommandPatience = 1000;
 
 int Bit(uint8_t value, unsigned bit)
 {
@@ -187,6 +190,8 @@ RCSTATUS SerialPort::PumpLoop()
     bool draining = false;
     unsigned long drainBudget = 0;
     unsigned drainPasses = 0;
+    // Back-off waited since the current command's last byte went out, while it has more.
+    unsigned long midCommandWaited = 0;
     // The interface takes clear to send away while it takes in a byte and gives it back
     // later, which a 16550 flags in its delta bit. Clear to send that comes back after the last
     // byte written without that flag is the UART's doing, not the interface's.
@@ -254,6 +259,7 @@ RCSTATUS SerialPort::PumpLoop()
                 if (m_pHandler->BytesSent() != sentBefore) {
                     ctsRoseFlagged = ctsSeenLow = false;
                     m_lastByteOpen = true;
+                    midCommandWaited = 0;
                 }
                 sentFirst = sentFirst || m_pHandler->BytesSent() != sentAtStart;
             } else if (!sentFirst ||
@@ -283,6 +289,18 @@ RCSTATUS SerialPort::PumpLoop()
             if (wait > drainBudget)
                 wait = static_cast<unsigned>(drainBudget);
             drainBudget -= wait;
+        } else if (m_pHandler->MidCommand()) {
+            // Clear to send held low this long after a word's first byte: the interface may
+            // have been switched off and on and forgotten it, so the rest would start a word
+            // of its own. The command is dropped and the interface probed again.
+            midCommandWaited += wait;
+            if (midCommandWaited >= kMidCommandPatience) {
+                std::fprintf(stderr, "ERROR: Clear to send held in the middle of a command: "
+                                     "dropped, probing the interface\n");
+                std::fflush(stderr);
+                m_pHandler->AbandonHalfCommand();
+                midCommandWaited = 0;
+            }
         }
         m_pHandler->Wait(wait);
         delay(wait);

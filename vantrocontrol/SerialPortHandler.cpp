@@ -122,6 +122,22 @@ bool SerialPortHandler::DropUnansweredProbe()
     return true;
 }
 
+bool SerialPortHandler::MidCommand() const
+{
+    if (!m_pCurrentCommand || m_awaitingResponse || m_byteIndex == 0)
+        return false;
+    unsigned long total = 0;
+    return m_pCurrentCommand->GetData(nullptr, &total, 0) == 0 && m_byteIndex < total;
+}
+
+void SerialPortHandler::AbandonHalfCommand()
+{
+    delete m_pCurrentCommand;
+    m_pCurrentCommand = nullptr;
+    m_byteIndex = 0;
+    m_pGuard->LoseFraming();
+}
+
 bool SerialPortHandler::Probing() const
 {
     return m_pGuard->IsProbe(m_pCurrentCommand);

@@ -49,6 +49,11 @@ public:
     unsigned int Waited() const { return m_waited; }
     bool HasCurrentCommand() const { return m_pCurrentCommand != nullptr; }
     bool AwaitingResponse() const { return m_awaitingResponse != 0; }
+    // The current command has sent some of its bytes and has more to send.
+    bool MidCommand() const;
+    // Drops the current command half sent, without completing it; the interface is probed
+    // again before anything else goes out.
+    void AbandonHalfCommand();
     // The current command is the start's probe of the interface.
     bool Probing() const;
     // A probe was answered: the interface holds no half word.

@@ -166,6 +166,10 @@ public:
         return next;
     }
 
+    // What the interface holds of a word is no longer known (the PC's end after its line was
+    // closed: the far end may have restarted). Its timing stays.
+    void forgetFraming() { framing_.reset(); }
+
     void reset()
     {
         framing_.reset();

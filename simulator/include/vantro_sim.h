@@ -99,7 +99,12 @@ public:
     void injectStray(uint8_t byte);
     void setRunaway(bool on);
     void setInterfaceBaud(unsigned rate);
-    void clearFaults();
+    // The interface switched off (clear to send low, bytes lost, the track without power) or
+    // on again (holding nothing of a word).
+    void setInterfacePowered(bool on);
+    // The next `count` bytes from the PC (toInterface) or to the PC are lost on the way.
+    void loseBytes(bool toInterface, unsigned count);
+    void clearFaults();  // the interface switched on too
     LayoutState state();
 
     // For tests.

@@ -1,4 +1,5 @@
 #include "engine_test.h"
+#include "fake_interface.h"
 
 #include <atomic>
 #include <chrono>
@@ -234,17 +235,18 @@ TEST_F(Exported, RestartGivesAWorkingEngineAndKeepsTheLastStatus)
     EXPECT_EQ(StatusBytes(remembered), StatusBytes(g_lastStatus));
 }
 
-// The whole road, twice (a restart gives a working engine): commands go out in queue order
-// once the interface gives clear to send, and their completions run on the dispatcher thread
-// with 0 and the user value.
+// The whole road, twice (a restart gives a working engine): the line's start (its probe, a
+// solenoid-off), then the commands in queue order once the interface gives clear to send, and
+// their completions run on the dispatcher thread with 0 and the user value.
 TEST_F(Exported, CommandsGoOutAndCompleteOnTheDispatcherThread)
 {
     device.failMap(0);
     std::atomic<bool> clearToSend{false};
+    enginetest::FakeInterface iface;
+    device.setWriteHook([&](unsigned offset, uint8_t value) { iface.written(offset, value); });
     device.setReader([&](unsigned offset) -> uint8_t {
-        if (offset == uart::kMsr)
-            return clearToSend ? uart::kMsrCts : 0x00;
-        return offset == uart::kLsr ? uart::kLsrThrEmpty | uart::kLsrTxEmpty : 0x00;
+        const uint8_t value = iface.read(offset);
+        return offset == uart::kMsr && !clearToSend ? 0x00 : value;
     });
     device.setDelayHook([](unsigned) { std::this_thread::sleep_for(1ms); });
     static std::atomic<std::thread::id> completionThread;
@@ -259,30 +261,22 @@ TEST_F(Exported, CommandsGoOutAndCompleteOnTheDispatcherThread)
         SCOPED_TRACE(round);
         Recorder::Get().Reset();
         clearToSend = false;
-        const size_t writesBefore = device.writes().size();
+        iface = enginetest::FakeInterface{};
         CaptureStderr();
         ASSERT_EQ(0u, Initialize());
         EXPECT_EQ(0u, RailEnqueueCommand(0x150C, 0, &Completion::Record, 1));
         EXPECT_EQ(0u, RailEnqueueCommand(0x60, 1, &Completion::Record, 2));  // priority: goes first
         clearToSend = true;
-        // After the two commands a poll goes out and is never answered; the pump gives up
-        // (the busy-pass guard), reports it and releases the port.
-        EXPECT_TRUE(vantro::test::waitUntil(
-            [&] { return Recorder::Get().Completions().size() == 2 && !device.mapped(); }, 30000ms));
+        EXPECT_TRUE(vantro::test::waitUntil([&] { return Recorder::Get().Completions().size() == 2; }, 30000ms));
         CaptureStdout();
         EXPECT_EQ(0u, FinalizeWithinGuard());
-        const std::string statistics = GetCapturedStdout();
-        const std::string errors = GetCapturedStderr();
+        GetCapturedStdout();
+        EXPECT_EQ("", GetCapturedStderr());
         EXPECT_EQ((std::vector<std::pair<unsigned, unsigned long>>{{0u, 2ul}, {0u, 1ul}}),
                   Recorder::Get().Completions());
         EXPECT_NE(std::this_thread::get_id(), completionThread.load());
-        std::vector<uint8_t> sent;
-        const auto writes = device.writes();
-        for (size_t i = writesBefore + 7; i < writes.size(); ++i)
-            sent.push_back(writes[i].second);
-        EXPECT_EQ((std::vector<uint8_t>{0x60, 0x15, 0x0C, 0x81}), sent);
-        EXPECT_EQ(0u, errors.find("PANIC: Hardware is going mad!\n")) << errors;
-        EXPECT_EQ("Bytes sent:     4\nBytes received: 0\n", statistics.substr(0, 36));
+        const std::vector<uint8_t> first(iface.bytes.begin(), iface.bytes.begin() + std::min<size_t>(5, iface.bytes.size()));
+        EXPECT_EQ((std::vector<uint8_t>{0x81, 0x20, 0x60, 0x15, 0x0C}), first);
     }
 }
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "engine_test.h"
-#include "vantro_handshake.h"
+#include "fake_interface.h"
 
 using namespace enginetest;
 using testing::internal::CaptureStderr;
@@ -21,72 +21,7 @@ using testing::internal::GetCapturedStderr;
 
 namespace {
 
-using vantro::line::CommandFraming;
-using vantro::line::Decoded;
-
-// The interface at the far end of the scripted UART.
-struct FakeInterface {
-    CommandFraming framing;
-    bool answers = true;        // polls are answered
-    unsigned dropNext = 0;      // bytes from the PC it loses (framing errors on its side)
-    std::deque<uint8_t> answer;  // answer bytes not yet read by the PC
-    unsigned ctsLowReads = 0;   // modem status reads for which clear to send stays low
-    bool rose = false;          // clear to send came back: the next read shows the delta
-    bool solenoidOn = false;
-    std::vector<uint32_t> words;  // every word decoded: one byte or first << 8 | second
-    std::vector<uint8_t> bytes;   // every byte the PC sent after the set-up
-
-    void fromPc(uint8_t b)
-    {
-        bytes.push_back(b);
-        ctsLowReads = 2;
-        if (dropNext > 0) {
-            --dropNext;
-            return;
-        }
-        const Decoded d = framing.feed(b);
-        if (d.kind == Decoded::Kind::Poll) {
-            if (answers)
-                for (unsigned i = 0; i < d.answerBytes; ++i)
-                    answer.push_back(static_cast<uint8_t>(0x40 + i));
-            return;
-        }
-        if (d.kind == Decoded::Kind::WordStart)
-            return;
-        words.push_back(d.word);
-        const unsigned high = d.word >> 8;
-        if (d.kind == Decoded::Kind::OneByte && d.word == 0x20)
-            solenoidOn = false;
-        else if (d.kind == Decoded::Kind::Word && (high == 0x21 || high == 0x22))
-            solenoidOn = true;
-    }
-    uint8_t modemStatus()
-    {
-        if (ctsLowReads > 0) {
-            --ctsLowReads;
-            rose = true;
-            return 0;
-        }
-        if (!answer.empty())
-            return 0;  // low while it answers
-        const uint8_t delta = rose ? uart::kMsrDeltaCts : 0;
-        rose = false;
-        return static_cast<uint8_t>(uart::kMsrCts | delta);
-    }
-    uint8_t lineStatus() const
-    {
-        const bool ready = !answer.empty() && ctsLowReads == 0;
-        return static_cast<uint8_t>(uart::kLsrThrEmpty | uart::kLsrTxEmpty | (ready ? uart::kLsrDataReady : 0));
-    }
-    uint8_t data()
-    {
-        if (answer.empty())
-            return 0;
-        const uint8_t b = answer.front();
-        answer.pop_front();
-        return b;
-    }
-};
+using enginetest::FakeInterface;
 
 std::string Hex(const std::vector<uint32_t> &words)
 {
@@ -109,27 +44,16 @@ protected:
     void Wire(size_t stopAfter)
     {
         Build(0, kModules, false);
-        auto setupLeft = std::make_shared<int>(7);
-        device.setWriteHook([this, setupLeft](unsigned offset, uint8_t value) {
-            if (*setupLeft > 0) {
-                --*setupLeft;
-                return;
-            }
-            if (offset != uart::kRbr)
-                return;
-            iface.fromPc(value);
-            if (afterByte)
+        device.setWriteHook([this](unsigned offset, uint8_t value) {
+            const size_t before = iface.bytes.size();
+            iface.written(offset, value);
+            if (afterByte && iface.bytes.size() != before)
                 afterByte(value);
         });
         device.setReader([this, stopAfter](unsigned offset) -> uint8_t {
             if (stopAfter > 0 && iface.words.size() >= stopAfter)
                 module->m_serialPort.RequestStop();
-            switch (offset) {
-            case uart::kMsr: return iface.modemStatus();
-            case uart::kLsr: return iface.lineStatus();
-            case uart::kRbr: return iface.data();
-            default: return 0;
-            }
+            return iface.read(offset);
         });
     }
     std::string RunPump()
@@ -229,8 +153,9 @@ TEST_F(GuardedPump, SolenoidOffFollowsEverySwitchingWord)
         afterByte = nullptr;
         if (c.clearAfterFirstByte) {
             afterByte = [](uint8_t value) {
-                if (value == 0x21 || value == 0x22)
+                if (value == 0x21 || value == 0x22) {
                     EXPECT_EQ(0u, RailModule::ClearQueue(nullptr));
+                }
             };
         }
         EXPECT_EQ("", RunPump());
@@ -240,6 +165,24 @@ TEST_F(GuardedPump, SolenoidOffFollowsEverySwitchingWord)
         TearDown();
         Recorder::Get().Reset();
     }
+}
+
+// Clear to send held low for seconds after a word's first byte: the interface was switched off
+// and on and forgot the byte, so the rest would be a word of its own. The command is dropped
+// and the interface probed again before the next command.
+TEST_F(GuardedPump, InterfaceRestartedInTheMiddleOfAWordGetsNoRest)
+{
+    iface.restartAfter = 0x05;
+    iface.offReads = 500;
+    Wire(2);
+    ASSERT_EQ(0u, RailModule::EnqueueCommand(0x0507, 0, &Recorder::Completion, 1));
+    ASSERT_EQ(0u, RailModule::EnqueueCommand(0x0909, 0, &Recorder::Completion, 2));
+    EXPECT_EQ("ERROR: Clear to send held in the middle of a command: dropped, probing the interface\n", RunPump());
+    EXPECT_EQ("20 0909", Hex(iface.words));
+    EXPECT_EQ(std::vector<uint8_t>({kProbe, 0x20, 0x05, kProbe, 0x09, 0x09}), iface.bytes);
+    DispatchReports();
+    using Completions = std::vector<std::pair<unsigned int, unsigned long>>;
+    EXPECT_EQ(Completions({{0u, 2ul}}), Recorder::Get().Completions());  // never 0507's
 }
 
 // A stop while a probe goes unanswered ends the pump there: no further probe, no command.
