@@ -5,6 +5,9 @@ CMAKE_FLAGS ?=
 ARGS ?=
 PREFIX ?= /usr/local
 
+# The build under cmake is a make of its own: without its "Entering/Leaving directory" lines.
+MAKEFLAGS += --no-print-directory
+
 .PHONY: all build deps run test bench clean install
 
 all: build

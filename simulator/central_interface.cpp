@@ -112,6 +112,9 @@ void CentralInterface::received(const ReceivedChar &c, SerialLine &toPc)
 void CentralInterface::command(uint32_t word, Nanos t, bool oneByte)
 {
     words_.push_back(word);
+    if (words_.size() > kKeptWords)
+        words_.pop_front();
+    ++decoded_;
     const unsigned high = word >> 8, low = word & 0xFF;
     char text[96];
     if (oneByte && word == 0x60) {
@@ -180,6 +183,13 @@ void CentralInterface::poll(const vantro::line::Decoded &d, Nanos t, SerialLine 
     else
         for (unsigned m = 0; m < n; ++m)
             words.push_back(layout_.readModule(m));
+    const Nanos byteTime = Frame::make(0, BitRate::baud(baud_), format_, 0).end();
+    if (answersEnd_ > t && answersEnd_ - t > byteTime * kMaxAnswerBacklog) {
+        model_.answerWithheld();
+        ++overrun_;
+        trace_.note(t, std::string(what) + " ignored: the answers before it are still going out");
+        return;
+    }
     trace_.note(t, what);
     Nanos start = t + model_.processing();
     for (uint16_t w : words) {
@@ -187,6 +197,7 @@ void CentralInterface::poll(const vantro::line::Decoded &d, Nanos t, SerialLine 
         start = transmit(start, static_cast<uint8_t>(w >> 8), toPc);
     }
     model_.answerSent(start);
+    answersEnd_ = std::max(answersEnd_, start);
     if (!words.empty())
         answerLastByte_ = lastSent_;
     ++polls_;

@@ -16,6 +16,7 @@
 #include <vantro_handshake.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <vector>
 
@@ -24,6 +25,11 @@ namespace vantro::sim {
 class CentralInterface {
 public:
     static constexpr unsigned kBaud = 2400;
+    // The latest command words kept for decodedWords(); older ones are only counted.
+    static constexpr size_t kKeptWords = 1 << 16;
+    // A poll is left unanswered while more than this many bytes of earlier answers still
+    // wait to go out (a PC that polls without waiting for clear to send).
+    static constexpr unsigned kMaxAnswerBacklog = 64;
 
     CentralInterface(Layout &layout, Trace &trace);
 
@@ -63,8 +69,19 @@ public:
     Nanos answerLastByte() const { return answerLastByte_; }
     // Told of each poll taken in, answered or not, with its time (none by default).
     void watchPolls(std::function<void(Nanos)> polled) { polled_ = std::move(polled); }
-    const std::vector<uint32_t> &decodedWords() const { return words_; }
-    void resetCounters() { polls_ = 0; words_.clear(); }
+    // The latest kKeptWords command words decoded, oldest first.
+    std::vector<uint32_t> decodedWords() const { return {words_.begin(), words_.end()}; }
+    // Every word decoded since the counters were reset, kept or not.
+    uint64_t decodedCount() const { return decoded_; }
+    // Polls left unanswered for the backlog of answers.
+    uint64_t pollsOverrun() const { return overrun_; }
+    void resetCounters()
+    {
+        polls_ = 0;
+        words_.clear();
+        decoded_ = 0;
+        overrun_ = 0;
+    }
 
 private:
     void received(const ReceivedChar &c, SerialLine &toPc);
@@ -88,7 +105,10 @@ private:
     unsigned loseFromPc_ = 0;
     unsigned loseToPc_ = 0;
     uint64_t polls_ = 0;
-    std::vector<uint32_t> words_;
+    std::deque<uint32_t> words_;
+    uint64_t decoded_ = 0;
+    uint64_t overrun_ = 0;
+    Nanos answersEnd_ = -1;  // end of the last answer's last byte
     Nanos lastSent_ = -1;  // start of the last byte sent to the PC
     Nanos answerLastByte_ = -1;
     std::function<void(Nanos)> polled_;

@@ -48,9 +48,10 @@ void usage(FILE *out)
                  "  --cts-delay-us N   the interface's processing time before it gives clear to\n"
                  "                     send back, in microseconds (default 250)\n"
                  "  --help             this text\n"
-                 "Control commands:\n",
+                 "Control commands (the UART's line errors and runaway are the PC's own port's\n"
+                 "here, so inject takes a stray byte only):\n",
                  kDefaultLink);
-    for (const std::string &line : World::usage())
+    for (const std::string &line : World::usage(true))
         std::fprintf(out, "  %s\n", line.c_str());
     std::fflush(out);
 }

@@ -348,12 +348,14 @@ struct ControlCommand {
     const char *name;
     size_t minArgs, maxArgs;  // words after the name
     const char *usage;
+    // The forms served with the PC at the far end of a line (no UART here); null: usage's.
+    const char *externalUsage;
     // args: the words after the name; throws UsageError for a form the usage does not allow.
     Reply (*run)(World &world, const Words &args);
 };
 
 const ControlCommand kCommands[] = {
-    {"contact", 3, 3, "contact <module 0-15> <contact 1-16> on|off|track",
+    {"contact", 3, 3, "contact <module 0-15> <contact 1-16> on|off|track", nullptr,
      [](World &w, const Words &a) {
          unsigned module = parseNumber(a[0], 0, 15, "module");
          unsigned contact = parseNumber(a[1], 1, 16, "contact");
@@ -365,7 +367,7 @@ const ControlCommand kCommands[] = {
          w.setContact(module, contact, mode);
          return Reply{};
      }},
-    {"flicker", 3, 5, "flicker <module 0-15> <contact 1-16> <drop ms> <drops a second> <bounce ms> | flicker <module 0-15> <contact 1-16> off",
+    {"flicker", 3, 5, "flicker <module 0-15> <contact 1-16> <drop ms> <drops a second> <bounce ms> | flicker <module 0-15> <contact 1-16> off", nullptr,
      [](World &w, const Words &a) {
          unsigned module = parseNumber(a[0], 0, 15, "module");
          unsigned contact = parseNumber(a[1], 1, 16, "contact");
@@ -383,22 +385,22 @@ const ControlCommand kCommands[] = {
          w.setFlicker(module, contact, f);
          return Reply{};
      }},
-    {"trains", 1, 1, "trains pause|run",
+    {"trains", 1, 1, "trains pause|run", nullptr,
      [](World &w, const Words &a) {
          w.setTrainsRunning(!choose(a[0], "pause", "run"));
          return Reply{};
      }},
-    {"cts", 1, 1, "cts hold|release",
+    {"cts", 1, 1, "cts hold|release", nullptr,
      [](World &w, const Words &a) {
          w.holdCts(choose(a[0], "hold", "release"));
          return Reply{};
      }},
-    {"polls", 1, 1, "polls ignore|answer",
+    {"polls", 1, 1, "polls ignore|answer", nullptr,
      [](World &w, const Words &a) {
          w.answerPolls(!choose(a[0], "ignore", "answer"));
          return Reply{};
      }},
-    {"inject", 1, 2, "inject framing|parity|overrun|runaway | inject stray <hex byte>",
+    {"inject", 1, 2, "inject framing|parity|overrun|runaway | inject stray <hex byte>", "inject stray <hex byte>",
      [](World &w, const Words &a) {
          if (a.size() == 2) {
              if (a[0] != "stray")
@@ -422,7 +424,7 @@ const ControlCommand kCommands[] = {
          }
          return Reply{};
      }},
-    {"interface", 1, 2, "interface baud <rate> | interface off|on",
+    {"interface", 1, 2, "interface baud <rate> | interface off|on", nullptr,
      [](World &w, const Words &a) {
          if (a.size() == 1) {
              w.setInterfacePowered(!choose(a[0], "off", "on"));
@@ -433,20 +435,20 @@ const ControlCommand kCommands[] = {
          w.setInterfaceBaud(parseNumber(a[1], 50, 115200, "rate"));
          return Reply{};
      }},
-    {"lose", 1, 2, "lose from-pc|to-pc [<count 1-100>]",
+    {"lose", 1, 2, "lose from-pc|to-pc [<count 1-100>]", nullptr,
      [](World &w, const Words &a) {
          const bool toInterface = choose(a[0], "from-pc", "to-pc");
          w.loseBytes(toInterface, a.size() == 2 ? parseNumber(a[1], 1, 100, "count") : 1);
          return Reply{};
      }},
-    {"fault", 1, 1, "fault clear",
+    {"fault", 1, 1, "fault clear", nullptr,
      [](World &w, const Words &a) {
          if (a[0] != "clear")
              throw std::invalid_argument("expected clear, not '" + a[0] + "'");
          w.clearFaults();
          return Reply{};
      }},
-    {"state", 0, 0, "state", [](World &w, const Words &) { return w.stateLines(); }},
+    {"state", 0, 0, "state", nullptr, [](World &w, const Words &) { return w.stateLines(); }},
 };
 
 } // namespace
@@ -472,7 +474,9 @@ std::vector<std::string> World::command(const std::string &line)
             throw UsageError{};
         reply = command->run(*this, args);
     } catch (const UsageError &) {
-        throw std::invalid_argument(std::string("usage: ") + command->usage);
+        throw std::invalid_argument(std::string("usage: ") +
+                                    (external_ && command->externalUsage != nullptr ? command->externalUsage
+                                                                                     : command->usage));
     }
     updateCts();
     return reply;
@@ -492,11 +496,11 @@ std::string World::answer(const std::string &line)
     }
 }
 
-std::vector<std::string> World::usage()
+std::vector<std::string> World::usage(bool external)
 {
     std::vector<std::string> lines;
     for (const ControlCommand &c : kCommands)
-        lines.push_back(c.usage);
+        lines.push_back(external && c.externalUsage != nullptr ? c.externalUsage : c.usage);
     return lines;
 }
 

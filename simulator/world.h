@@ -76,8 +76,9 @@ public:
     // The control channel's whole reply to a line: the reply lines and "ok", or "error
     // <reason>". Takes the mutex.
     std::string answer(const std::string &line);
-    // The control channel's commands, one usage line each.
-    static std::vector<std::string> usage();
+    // The control channel's commands, one usage line each; external: as served with the PC
+    // at the far end of a line, where the UART's own faults are the PC's.
+    static std::vector<std::string> usage(bool external = false);
 
     std::chrono::steady_clock::time_point origin_;
     Nanos now_ = 0;

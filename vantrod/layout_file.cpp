@@ -30,6 +30,7 @@ TOML_IMPL_NAMESPACE_END;
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -42,6 +43,9 @@ constexpr int kTrains = 80;
 constexpr int kElements = 255;
 constexpr int kModules = 16;
 constexpr size_t kMaxFileBytes = 1 << 20;
+// Key parts, tables and arrays nested into each other, at most: a layout file needs 3;
+// toml++ recurses once per level and would run out of stack on a few thousand.
+constexpr int kMaxDepth = 32;
 
 // A fault at a place in the file.
 struct Fault {
@@ -59,6 +63,45 @@ std::string quoted(std::string_view key)
     return "'" + std::string(key) + "'";
 }
 
+// Edits (insert, delete, replace, swap of neighbours) from a to b.
+size_t editDistance(std::string_view a, std::string_view b)
+{
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i)
+        d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j)
+        d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i)
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    return d[a.size()][b.size()];
+}
+
+// "unknown key 'nmae' in train (did you mean 'name'?)": the nearest known key, where it
+// is near enough (at most a third of its length off); the first of the list on a tie.
+std::string unknownKey(std::string_view key, std::string_view section, std::initializer_list<const char *> known)
+{
+    std::string what = "unknown key " + quoted(key);
+    if (!section.empty())
+        what += " in " + std::string(section);
+    const char *nearest = nullptr;
+    size_t best = 0;
+    if (key.size() <= 64)  // a longer one is no typing slip, and costs its square
+        for (const char *k : known) {
+            const size_t distance = editDistance(key, k);
+            if (distance <= (std::strlen(k) + 2) / 3 && (nearest == nullptr || distance < best)) {
+                nearest = k;
+                best = distance;
+            }
+        }
+    if (nearest != nullptr)
+        what += std::string(" (did you mean ") + quoted(nearest) + "?)";
+    return what;
+}
+
 // The keys of a table in the order they stand in the file (the table keeps them sorted).
 std::vector<std::pair<const toml::key *, const toml::node *>> inFileOrder(const toml::table &table)
 {
@@ -72,11 +115,14 @@ std::vector<std::pair<const toml::key *, const toml::node *>> inFileOrder(const 
     return entries;
 }
 
-int integer(const toml::node &node, const std::string &what, long long low, long long high)
+// note follows the range where it says where the range comes from.
+int integer(const toml::node &node, const std::string &what, long long low, long long high,
+            const std::string &note = "")
 {
     const auto *value = node.as_integer();
     if (value == nullptr || value->get() < low || value->get() > high)
-        fail(node.source(), what + " must be an integer " + std::to_string(low) + "-" + std::to_string(high));
+        fail(node.source(),
+             what + " must be an integer " + std::to_string(low) + "-" + std::to_string(high) + note);
     return static_cast<int>(value->get());
 }
 
@@ -90,9 +136,18 @@ std::string name(const toml::node &node, const std::string &what)
         fail(node.source(), what + " must not be empty");
     if (text.size() > LayoutFile::kMaxName)
         fail(node.source(), what + " is longer than " + std::to_string(LayoutFile::kMaxName) + " bytes");
-    for (unsigned char ch : text)
-        if (ch < 0x20 || ch == 0x7f)
+    // toml++ took only well-formed UTF-8: C1 controls are C2 80-9F, the bidirectional
+    // embeddings and overrides E2 80 AA-AE, the isolates E2 81 A6-A9.
+    for (size_t i = 0; i < text.size(); ++i) {
+        const unsigned char ch = static_cast<unsigned char>(text[i]);
+        const unsigned char next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const unsigned char third = i + 2 < text.size() ? static_cast<unsigned char>(text[i + 2]) : 0;
+        if (ch < 0x20 || ch == 0x7f || (ch == 0xc2 && next >= 0x80 && next <= 0x9f))
             fail(node.source(), what + " must not hold control characters");
+        if (ch == 0xe2 && ((next == 0x80 && third >= 0xaa && third <= 0xae) ||
+                           (next == 0x81 && third >= 0xa6 && third <= 0xa9)))
+            fail(node.source(), what + " must not hold bidirectional overrides or isolates");
+    }
     return text;
 }
 
@@ -112,7 +167,7 @@ void eachEntry(const toml::node &node, const char *section, std::initializer_lis
             const toml::key &key = *entry.first;
             if (std::find_if(keys.begin(), keys.end(), [&](const char *k) { return key.str() == k; }) ==
                 keys.end())
-                fail(key.source(), "unknown key " + quoted(key.str()) + " in " + section);
+                fail(key.source(), unknownKey(key.str(), section, keys));
         }
         entry(*table);
     }
@@ -178,7 +233,9 @@ void readElements(const toml::node &node, LayoutFile &out, std::map<int, std::st
     });
 }
 
-void readContacts(const toml::node &node, int modules, LayoutFile &out, std::map<int, std::string> &seen)
+// modules: the count in use; note: where it comes from, when not from the file.
+void readContacts(const toml::node &node, int modules, const std::string &note, LayoutFile &out,
+                  std::map<int, std::string> &seen)
 {
     eachEntry(node, "contact", {"address", "module", "contact", "name", "active_ms", "inactive_ms"},
               [&](const toml::table &t) {
@@ -193,14 +250,14 @@ void readContacts(const toml::node &node, int modules, LayoutFile &out, std::map
                                "a contact has an address or a module and contact, not both");
                       if (modules == 0)
                           fail(address->source(), "no contacts: there are no modules");
-                      contact.address = integer(*address, "address", 1, modules * 16);
+                      contact.address = integer(*address, "address", 1, modules * 16, note);
                   } else if (module != nullptr || number != nullptr) {
                       if (module == nullptr || number == nullptr)
                           fail(t.source(), std::string("a contact with a ") +
                                                (module != nullptr ? "module needs its contact" : "contact needs its module"));
                       if (modules == 0)
                           fail(module->source(), "no contacts: there are no modules");
-                      contact.address = integer(*module, "module", 0, modules - 1) * 16 +
+                      contact.address = integer(*module, "module", 0, modules - 1, note) * 16 +
                                         integer(*number, "contact", 1, 16);
                       at = module;
                   } else {
@@ -221,19 +278,21 @@ void readContacts(const toml::node &node, int modules, LayoutFile &out, std::map
               });
 }
 
-void readLayout(const toml::table &root, int defaultModules, LayoutFile &out)
+void readLayout(const toml::table &root, int defaultModules, bool modulesGiven, LayoutFile &out)
 {
     const auto entries = inFileOrder(root);
     for (const auto &[key, node] : entries) {
         const std::string_view k = key->str();
         if (k != "modules" && k != "train" && k != "element" && k != "contact")
-            fail(key->source(), "unknown key " + quoted(k));
+            fail(key->source(), unknownKey(k, "", {"modules", "train", "element", "contact"}));
     }
     int modules = defaultModules;
     if (const toml::node *node = root.get("modules")) {
-        modules = integer(*node, "modules", 0, kModules);
-        out.modules = modules;
+        out.modules = integer(*node, "modules", 1, kModules);
+        if (!modulesGiven)
+            modules = *out.modules;
     }
+    const std::string note = modulesGiven ? " (-c " + std::to_string(defaultModules) + ")" : "";
     std::map<int, std::string> trains, elements, contacts;
     // In the file's order, so that the first fault is the one reported.
     for (const auto &[key, node] : entries) {
@@ -242,9 +301,231 @@ void readLayout(const toml::table &root, int defaultModules, LayoutFile &out)
         else if (key->str() == "element")
             readElements(*node, out, elements);
         else if (key->str() == "contact")
-            readContacts(*node, modules, out, contacts);
+            readContacts(*node, modules, note, out, contacts);
     }
 }
+
+// Finds the first key part, table or array nested deeper than kMaxDepth, before toml++
+// reads the text. It knows just enough TOML for that (comments, the four kinds of
+// string, keys, arrays, inline tables) and leaves every other fault to toml++.
+class DepthScan {
+public:
+    explicit DepthScan(std::string_view text) : text_(text) {}
+
+    // The first string left open: where its quote stands, and where it ends (its line's
+    // end, or the text's).
+    struct Open {
+        toml::source_position quote, end;
+        bool atEnd = false;
+        bool multiLine = false;
+    };
+    const std::optional<Open> &firstOpen() const { return open_; }
+
+    // The place of the first part too deep, if any.
+    std::optional<toml::source_position> run()
+    {
+        try {
+            while (!end()) {
+                blanks();
+                if (end())
+                    break;
+                const char c = peek();
+                if (c == '\n' || c == '\r') {
+                    step();
+                } else if (c == '#') {
+                    restOfLine();
+                } else if (c == '[') {
+                    step();
+                    if (!end() && peek() == '[')
+                        step();
+                    key(0);
+                    restOfLine();
+                } else {
+                    const int depth = key(0);
+                    blanks();
+                    if (!end() && peek() == '=') {
+                        step();
+                        value(depth);
+                    }
+                    restOfLine();
+                }
+            }
+        } catch (const toml::source_position &at) {
+            return at;
+        }
+        return std::nullopt;
+    }
+
+private:
+    bool end() const { return i_ >= text_.size(); }
+    char peek() const { return text_[i_]; }
+    bool ahead(std::string_view s) const { return text_.substr(i_, s.size()) == s; }
+    toml::source_position here() const { return {line_, column_}; }
+    // Columns count characters: a byte that goes on one (10xxxxxx) takes none.
+    void step()
+    {
+        const char c = text_[i_++];
+        if (c == '\n') {
+            ++line_;
+            column_ = 1;
+        } else if (end() || (static_cast<unsigned char>(text_[i_]) & 0xc0) != 0x80) {
+            ++column_;
+        }
+    }
+    void blanks()
+    {
+        while (!end() && (peek() == ' ' || peek() == '\t'))
+            step();
+    }
+    // Blanks, line ends and comments, as between an array's values.
+    void space()
+    {
+        for (;;) {
+            blanks();
+            if (end())
+                return;
+            if (peek() == '\n' || peek() == '\r')
+                step();
+            else if (peek() == '#')
+                comment();
+            else
+                return;
+        }
+    }
+    void comment()
+    {
+        while (!end() && peek() != '\n')
+            step();
+    }
+    void restOfLine()
+    {
+        while (!end() && peek() != '\n') {
+            if (peek() == '"' || peek() == '\'')
+                string();
+            else if (peek() == '#')
+                comment();
+            else
+                step();
+        }
+    }
+    void check(int depth, const toml::source_position &at)
+    {
+        if (depth > kMaxDepth)
+            throw at;
+    }
+    // A string of any kind; one left open ends at its line's end (or the text's).
+    void string()
+    {
+        const toml::source_position from = here();
+        const char quote = peek();
+        const bool basic = quote == '"';
+        const std::string_view three = basic ? "\"\"\"" : "'''";
+        const bool multi = ahead(three);
+        for (size_t n = multi ? 3 : 1; n > 0; --n)
+            step();
+        while (!end()) {
+            if (basic && peek() == '\\') {
+                step();
+                if (!end() && (multi || peek() != '\n'))
+                    step();
+            } else if (multi ? ahead(three) : peek() == quote) {
+                for (size_t n = multi ? 3 : 1; n > 0; --n)
+                    step();
+                return;
+            } else if (!multi && (peek() == '\n' || ahead("\r\n"))) {
+                left(from, multi);
+                return;
+            } else {
+                step();
+            }
+        }
+        left(from, multi);
+    }
+    void left(const toml::source_position &quote, bool multi)
+    {
+        if (!open_)
+            open_ = Open{quote, here(), end(), multi};
+    }
+    // A key's parts from base on; the depth of its last.
+    int key(int depth)
+    {
+        for (;;) {
+            blanks();
+            if (end())
+                return depth;
+            check(++depth, here());
+            if (peek() == '"' || peek() == '\'')
+                string();
+            else
+                while (!end() && std::strchr(" \t.=]}[{,#\r\n\"'", peek()) == nullptr)
+                    step();
+            blanks();
+            if (end() || peek() != '.')
+                return depth;
+            step();
+        }
+    }
+    void value(int depth)
+    {
+        blanks();
+        if (end())
+            return;
+        const char c = peek();
+        if (c == '"' || c == '\'') {
+            string();
+        } else if (c == '[') {
+            check(depth + 1, here());
+            step();
+            for (;;) {
+                space();
+                if (end())
+                    return;
+                if (peek() == ']') {
+                    step();
+                    return;
+                }
+                if (peek() == ',')
+                    step();
+                else
+                    value(depth + 1);
+            }
+        } else if (c == '{') {
+            step();
+            for (;;) {
+                blanks();
+                if (end() || peek() == '\n')
+                    return;
+                if (peek() == '}') {
+                    step();
+                    return;
+                }
+                if (peek() == ',') {
+                    step();
+                    continue;
+                }
+                const int inner = key(depth);
+                blanks();
+                if (!end() && peek() == '=') {
+                    step();
+                    value(inner);
+                } else if (!end() && peek() != '}' && peek() != ',') {
+                    step();  // toml++ will say what is wrong
+                }
+            }
+        } else {
+            const size_t from = i_;
+            while (!end() && std::strchr(" \t,]}[{#\r\n", peek()) == nullptr)
+                step();
+            if (i_ == from)
+                step();
+        }
+    }
+
+    std::string_view text_;
+    size_t i_ = 0;
+    toml::source_index line_ = 1, column_ = 1;
+    std::optional<Open> open_;
+};
 
 // The parser's own description may quote a control character as it is (a newline among
 // them): escaped, so that the error stays one line.
@@ -277,18 +558,35 @@ std::string position(const std::string &fileName, const toml::source_position &a
 } // namespace
 
 bool parseLayout(std::string_view text, const std::string &fileName, int defaultModules, LayoutFile &out,
-                 std::string *error)
+                 std::string *error, bool modulesGiven)
 {
+    DepthScan scan(text);
+    if (const std::optional<toml::source_position> deep = scan.run()) {
+        *error = position(fileName, *deep) + "keys and tables nested more than " + std::to_string(kMaxDepth) +
+                 " deep";
+        return false;
+    }
     LayoutFile file;
     try {
         toml::table root = toml::parse(text, std::string_view(fileName));
-        readLayout(root, defaultModules, file);
+        readLayout(root, defaultModules, modulesGiven, file);
     } catch (const toml::parse_error &e) {
         std::string what(e.description());
         const std::string prefix = "Error while parsing ";
         if (what.compare(0, prefix.size(), prefix) == 0)
             what = "bad " + what.substr(prefix.size());
-        *error = position(fileName, e.source().begin) + oneLine(what);
+        // toml++ finds a string left open where its line or the text ends, and names a
+        // control character or the end of the file: said as what it is, at its quote.
+        const std::optional<DepthScan::Open> &open = scan.firstOpen();
+        const toml::source_position &at = e.source().begin;
+        if (open && what.find("string") != std::string::npos &&
+            ((open->end.line == at.line && open->end.column == at.column) ||
+             (open->atEnd && what.find("end-of-file") != std::string::npos))) {
+            *error = position(fileName, open->quote) + "unclosed quote: the string is not closed before the end of " +
+                     (open->multiLine ? "the file" : open->atEnd ? "the file" : "its line");
+            return false;
+        }
+        *error = position(fileName, at) + oneLine(what);
         return false;
     } catch (const Fault &f) {
         *error = position(fileName, f.at) + oneLine(f.what);
@@ -298,7 +596,8 @@ bool parseLayout(std::string_view text, const std::string &fileName, int default
     return true;
 }
 
-bool readLayoutFile(const std::string &path, int defaultModules, LayoutFile &out, std::string *error)
+bool readLayoutFile(const std::string &path, int defaultModules, LayoutFile &out, std::string *error,
+                    bool modulesGiven)
 {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -326,7 +625,16 @@ bool readLayoutFile(const std::string &path, int defaultModules, LayoutFile &out
         }
     }
     ::close(fd);
-    return parseLayout(text, path, defaultModules, out, error);
+    return parseLayout(text, path, defaultModules, out, error, modulesGiven);
+}
+
+std::string layoutSummary(const LayoutFile &file, int modulesInUse)
+{
+    auto count = [](size_t n, const char *one) {
+        return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
+    };
+    return count(static_cast<size_t>(modulesInUse), "module") + " in use; " + count(file.trains.size(), "train") +
+           ", " + count(file.elements.size(), "element") + ", " + count(file.contacts.size(), "contact") + " named";
 }
 
 } // namespace vantrod

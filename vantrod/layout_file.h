@@ -34,7 +34,7 @@ struct LayoutFile {
         std::optional<unsigned> activeMs, inactiveMs;  // debounce; unset: the daemon's own
     };
 
-    std::optional<int> modules;       // 0..16
+    std::optional<int> modules;       // 1..16
     std::vector<Train> trains;        // in the file's order
     std::vector<Element> elements;
     std::vector<Contact> contacts;
@@ -57,13 +57,17 @@ private:
     }
 };
 
-// Parses text; fileName goes at the head of the error. defaultModules is the count
-// addresses are checked against where the file gives none. On failure *error is
-// "fileName:line:column: what is wrong" for the first fault in the file.
+// Parses text; fileName goes at the head of the error. Contact addresses are checked
+// against the module count in use: defaultModules where the file gives none, or where
+// modulesGiven (the command line's count, which counts over the file's). On failure
+// *error is "fileName:line:column: what is wrong" for the first fault in the file.
 bool parseLayout(std::string_view text, const std::string &fileName, int defaultModules, LayoutFile &out,
-                 std::string *error);
+                 std::string *error, bool modulesGiven = false);
 // Reads and parses a file; an unreadable file is "path: reason".
-bool readLayoutFile(const std::string &path, int defaultModules, LayoutFile &out, std::string *error);
+bool readLayoutFile(const std::string &path, int defaultModules, LayoutFile &out, std::string *error,
+                    bool modulesGiven = false);
+// What a file named, for the log: "2 modules in use; 3 trains, 4 elements, 5 contacts named".
+std::string layoutSummary(const LayoutFile &file, int modulesInUse);
 
 } // namespace vantrod
 

@@ -65,14 +65,20 @@ int main(int argc, char **argv)
     case Parse::Run:
         break;
     }
+    // The platform takes the device from the environment, read when the engine starts.
+    if (!options.device.empty())
+        setenv("VANTRO_DEVICE", options.device.c_str(), 1);
     LayoutFile layoutFile;
     if (!options.layout.empty()) {
-        if (!readLayoutFile(options.layout, static_cast<int>(options.modules), layoutFile, &message)) {
+        if (!readLayoutFile(options.layout, static_cast<int>(options.modules), layoutFile, &message,
+                            options.modulesGiven)) {
             std::cerr << message << std::endl;
             return 2;
         }
         if (layoutFile.modules && !options.modulesGiven)
             options.modules = static_cast<unsigned long>(*layoutFile.modules);
+        logLine("layout file " + options.layout + ": " +
+                layoutSummary(layoutFile, static_cast<int>(options.modules)));
     }
     ContactDebounce debounce({std::chrono::milliseconds(options.debounceActive),
                               std::chrono::milliseconds(options.debounceInactive)});

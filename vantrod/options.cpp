@@ -51,7 +51,7 @@ bool parseEndpoint(const std::string &text, ip::tcp::endpoint &out)
 Parse parseOptions(int argc, char **argv, Options &options, std::string *message)
 {
     enum { kSrcp = 1000, kAllow, kHttp, kNoHttp, kMaxSrcp, kMaxHttp, kHandshakeTimeout, kLayout, kDebounceActive,
-           kDebounceInactive };
+           kDebounceInactive, kDevice };
     static const option longOptions[] = {
         {"srcp", required_argument, nullptr, kSrcp},
         {"max-srcp", required_argument, nullptr, kMaxSrcp},
@@ -63,6 +63,7 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
         {"layout", required_argument, nullptr, kLayout},
         {"debounce-active", required_argument, nullptr, kDebounceActive},
         {"debounce-inactive", required_argument, nullptr, kDebounceInactive},
+        {"device", required_argument, nullptr, kDevice},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -78,7 +79,7 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
             }
             break;
         case 'c':
-            if (!vantro::readBounded(optarg, 0, 16, options.modules)) {
+            if (!vantro::readBounded(optarg, 1, 16, options.modules)) {
                 *message = std::string("invalid number of s88 controllers: ") + optarg;
                 return Parse::Error;
             }
@@ -150,6 +151,17 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
             }
             break;
         }
+        case kDevice: {
+            // The names the platform takes; the platform reads them from VANTRO_DEVICE.
+            const std::string device = optarg;
+            const bool tty = device.compare(0, 4, "tty:") == 0 ? device.size() > 4 : device[0] == '/';
+            if (device != "sim" && device != "ports" && !tty) {
+                *message = "invalid --device (sim, ports, tty:PATH or a path starting with /): " + device;
+                return Parse::Error;
+            }
+            options.device = device;
+            break;
+        }
         case 'h':
             return Parse::Help;
         default:
@@ -181,7 +193,7 @@ void printUsage(const char *programName)
               << "Serves the layout over SRCP 0.8.4 and as a web panel.\n"
               << "\n"
               << "  -a ADDRESS            I/O address of the serial port, hexadecimal (default 0x3f8)\n"
-              << "  -c 0-16               number of S88 modules (default 4)\n"
+              << "  -c 1-16               number of S88 modules (default 4, or the layout file's)\n"
               << "  -p MS                 interval of additional S88 polls in ms (default 0: none)\n"
               << "  --srcp ADDR:PORT      where SRCP listens (default 127.0.0.1:4303; port 0: any free)\n"
               << "  --http ADDR:PORT      where the web panel listens (default 127.0.0.1:8080; port 0: any free)\n"
@@ -196,9 +208,10 @@ void printUsage(const char *programName)
               << "  --debounce-active MS  a contact counts as set once it read set this long (default 0)\n"
               << "  --debounce-inactive MS\n"
               << "                        a contact counts as free once it read free this long (default 0)\n"
+              << "  --device DEVICE       the line: sim (the simulated layout), ports (the I/O ports),\n"
+              << "                        tty:PATH or a path starting with / (a serial line);\n"
+              << "                        default VANTRO_DEVICE's, else sim\n"
               << "  -h, --help            this help\n"
-              << "\n"
-              << "The device is chosen by VANTRO_DEVICE (default: the simulated layout).\n"
               << std::flush;
 }
 

@@ -12,7 +12,7 @@ namespace vantrod {
 
 struct Options {
     unsigned long address = 0x3F8;   // -a, hexadecimal
-    unsigned long modules = 4;       // -c 0-16
+    unsigned long modules = 4;       // -c 1-16
     bool modulesGiven = false;       // -c given: it counts over the layout file's
     unsigned long pollInterval = 0;  // -p ms, 0: no timed polls
     boost::asio::ip::tcp::endpoint srcp{boost::asio::ip::make_address("127.0.0.1"), 4303};
@@ -24,6 +24,7 @@ struct Options {
     unsigned long maxHttp = 256;     // --max-http: web connections (pages, requests, event streams)
     unsigned long handshakeTimeout = 30;  // --handshake-timeout s: to GO, 0: none
     std::string layout;              // --layout FILE, "" none
+    std::string device;              // --device, "" VANTRO_DEVICE's
     unsigned long debounceActive = 0;     // --debounce-active ms
     unsigned long debounceInactive = 0;   // --debounce-inactive ms
 };

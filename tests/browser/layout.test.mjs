@@ -42,8 +42,13 @@ test("named trains and elements are listed from the start, with their ids", asyn
   assert.deepEqual(names, ["Express #1", "Shunter #3"]);
   assert.equal(await page.locator("#train-1 input").getAttribute("max"), "28");
   assert.equal(await page.locator("#train-3 input").getAttribute("max"), "14");
-  assert.equal(await page.locator("#element-12").textContent(), "yard entry unknown #12");
-  assert.equal(await page.locator("#element-20").textContent(), "platform 2 exit unknown #20");
+  assert.equal(await page.locator("#element-12 .label").textContent(), "yard entry #12 unknown");
+  assert.equal(await page.locator("#element-20 .label").textContent(), "platform 2 exit #20 unknown");
+  assert.equal(await page.locator("#element-12 .switch").textContent(), "Set straight");
+  assert.equal(await page.locator("#element-20 .switch").textContent(), "Set green");
+  // A named train not driven yet: no direction claimed.
+  assert.equal(await page.locator("#train-1 .state").textContent(), "not driven yet");
+  assert.equal(await page.locator("#train-1 .dir").textContent(), "Set forward");
   assert.ok(await page.locator("#element-20.signal").count() === 1, "the signal shown as a signal");
   assert.equal(await page.locator("#grid .cell").count(), 2 * 16, "the file's two modules");
   // Nothing was sent for them: they are only named.
@@ -52,14 +57,15 @@ test("named trains and elements are listed from the start, with their ids", asyn
 });
 
 test("a signal switches green and red; a turnout to its own straight position", async () => {
-  const signal = page.locator("#element-20");
+  const signal = page.locator("#element-20 .switch");
   await signal.click();
-  await signal.locator("text=green").waitFor({ timeout: PATIENCE });
+  await page.locator("#element-20 .state", { hasText: /^green$/ }).waitFor({ timeout: PATIENCE });
+  assert.equal(await signal.textContent(), "Set red");
   await signal.click();
-  await signal.locator("text=red").waitFor({ timeout: PATIENCE });
-  const turnout = page.locator("#element-12");
+  await page.locator("#element-20 .state", { hasText: /^red$/ }).waitFor({ timeout: PATIENCE });
+  const turnout = page.locator("#element-12 .switch");
   await turnout.click();
-  await turnout.locator("text=straight").waitFor({ timeout: PATIENCE });
+  await page.locator("#element-12 .state", { hasText: /^straight$/ }).waitFor({ timeout: PATIENCE });
   // Green is position 0 (the default) for the signal, straight position 1 for the turnout.
   await until("three switchings", () => daemon.sent().length >= 6);
   assert.deepEqual(daemon.sent(), ["21 14", "20", "22 14", "20", "22 0c", "20"]);
@@ -71,6 +77,8 @@ test("a throttle of 28 steps drives the layout's 14; adding by id still works", 
   await until("train 1 at step 14", async () =>
     (await daemon.command("state")).some(l => /^train 1 speed 14 /.test(l)));
   await page.locator("#train-1 .speed", { hasText: /^28$/ }).waitFor({ timeout: PATIENCE });
+  // Logged in the throttle's own steps.
+  await page.locator("#log li", { hasText: /train Express \(1\) speed 28 of 28 forward$/ }).waitFor({ timeout: PATIENCE });
   await page.locator("#train-1 input").fill("0");
   await until("train 1 stopped", async () =>
     (await daemon.command("state")).some(l => /^train 1 speed 0 /.test(l)));
@@ -89,7 +97,7 @@ test("the contact grid names a contact on hover and on a tap; the log names it",
   await page.locator("#contact-name", { hasText: "platform 2 block" }).waitFor({ timeout: PATIENCE });
   await daemon.command("contact 1 13 on");
   await page.locator("#contact-29.on").waitFor({ timeout: PATIENCE });
-  await page.locator("#log li", { hasText: "contact platform 2 block (1.13) set" }).waitFor({ timeout: PATIENCE });
+  await page.locator("#log li", { hasText: "platform 2 block (module 1 contact 13) set" }).waitFor({ timeout: PATIENCE });
   await shot("01-layout-file");
   await daemon.command("contact 1 13 off");
   await page.locator("#contact-29:not(.on)").waitFor({ timeout: PATIENCE });

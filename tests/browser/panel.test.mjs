@@ -88,7 +88,17 @@ test("a throttle at 10 moves train 1 and the contact it reaches lights", async (
   await until("train 1 moving in the simulator", async () =>
     (await daemon.command("state")).some(l => /^train 1 speed 10 /.test(l)));
   await page.locator("#grid .cell.on").first().waitFor({ timeout: PATIENCE });
+  // The state apart from the buttons, which say what they will do.
+  await page.locator("#train-1 .state", { hasText: /^forward, function off$/ }).waitFor({ timeout: PATIENCE });
+  assert.equal(await page.locator("#train-1 .dir").textContent(), "Set reverse");
+  assert.equal(await page.locator("#train-1 .fn").textContent(), "Function on");
+  await page.locator("#log li", { hasText: /train 1 speed 10 of 14 forward$/ }).waitFor({ timeout: PATIENCE });
   await shot("05-train-on-contact");
+  const reversing = daemon.sent().length;
+  await page.click("#train-1 .dir");
+  await page.locator("#train-1 .state", { hasText: /^reverse, function off$/ }).waitFor({ timeout: PATIENCE });
+  assert.equal(await page.locator("#train-1 .dir").textContent(), "Set forward");
+  await until("train 1 reversed on the line", () => daemon.sent().slice(reversing).includes("0f 01"));
   const sent = daemon.sent().length;
   await page.click("#train-1 .halt");
   await until("train 1 halted", () => daemon.sent().slice(sent).includes("00 01"));
@@ -98,14 +108,19 @@ test("Add element adds the control without switching; a click switches it", asyn
   const before = daemon.sent().length;
   await page.fill("#element-id", "5");
   await page.click("#add-element button");
-  const button = page.locator("#element-5");
-  await button.locator("text=unknown").waitFor({ timeout: PATIENCE });
+  const shown = page.locator("#element-5 .state");
+  const button = page.locator("#element-5 .switch");
+  await shown.locator("text=unknown").waitFor({ timeout: PATIENCE });
   await page.locator("#log li", { hasText: "element 5 added, unknown" }).waitFor({ timeout: PATIENCE });
+  // The button says what it will do, the position is shown beside it.
+  assert.equal(await button.textContent(), "Set straight");
   await shot("06-element-added");
   await button.click();
-  await button.locator("text=straight").waitFor({ timeout: PATIENCE });
+  await shown.locator("text=straight").waitFor({ timeout: PATIENCE });
+  assert.equal(await button.textContent(), "Set round");
   await button.click();
-  await button.locator("text=round").waitFor({ timeout: PATIENCE });
+  await shown.locator("text=round").waitFor({ timeout: PATIENCE });
+  assert.equal(await button.textContent(), "Set straight");
   // The add sent nothing: the line has the two switchings alone, each with its coil off.
   await until("element 5 straight, then round", () => daemon.sent().length >= before + 4);
   assert.deepEqual(daemon.sent().slice(before), ["21 05", "20", "22 05", "20"]);
@@ -113,7 +128,7 @@ test("Add element adds the control without switching; a click switches it", asyn
   await shot("07-element");
 });
 
-test("a contact forced on the layout lights on the grid; repeats merge in the log", async () => {
+test("a contact forced on the layout lights on the grid; the log keeps the order", async () => {
   await daemon.command("trains pause");
   const cell = page.locator("#contact-39");
   const start = Date.now();
@@ -128,11 +143,17 @@ test("a contact forced on the layout lights on the grid; repeats merge in the lo
     await daemon.command("contact 2 7 on");
     await page.locator("#contact-39.on").waitFor({ timeout: PATIENCE });
   }
-  const set = page.locator("#log li", { hasText: "contact 2.7 set" });
-  assert.equal(await set.count(), 1, "one line for the repeats");
-  assert.equal(await set.locator(".count").textContent(), "\u00d74");
-  assert.equal(await page.locator("#log li", { hasText: "contact 2.7 free" }).locator(".count").textContent(), "\u00d73");
-  await shot("09-log-merged");
+  // Newest first, each change a line of its own: nothing moved up out of its place.
+  const texts = (await page.locator("#log li .text").allTextContents()).slice(0, 7);
+  assert.deepEqual(texts, ["set", "free", "set", "free", "set", "free", "set"].map(v => "module 2 contact 7 " + v));
+  // A repeat of the newest line is merged into it; an older one is not.
+  await page.evaluate(() => { for (let i = 0; i < 3; ++i) onEvent({ type: "power", on: true }); });
+  await page.evaluate(() => onEvent({ type: "power", on: false }));
+  await page.evaluate(() => onEvent({ type: "power", on: true }));
+  const newest = await page.locator("#log li").evaluateAll(lis => lis.slice(0, 3).map(li =>
+    li.querySelector(".text").textContent + (li.querySelector(".count").textContent || "")));
+  assert.deepEqual(newest, ["power on", "power off", "power on\u00d73"]);
+  await shot("09-log-in-order");
   await daemon.command("contact 2 7 off");
   await page.locator("#contact-39:not(.on)").waitFor({ timeout: PATIENCE });
 });
@@ -170,6 +191,46 @@ test("a daemon restart shows disconnected and stale, then reconnected and live",
   assert.deepEqual(failedLoads, []);
 });
 
+// The width of each card and of its row: no card left alone in a row it only partly fills.
+async function rows() {
+  return page.evaluate(() => {
+    const main = document.querySelector("main").getBoundingClientRect();
+    const byTop = new Map();
+    for (const s of document.querySelectorAll("main > section")) {
+      const r = s.getBoundingClientRect();
+      const top = Math.round(r.top);
+      byTop.set(top, (byTop.get(top) || []).concat([{ id: s.id, width: r.width }]));
+    }
+    return { width: main.width, rows: [...byTop.values()] };
+  });
+}
+
+test("at desktop width the cards use the whole width", async () => {
+  for (const width of [1200, 1600, 800]) {
+    await page.setViewportSize({ width, height: 900 });
+    const { width: mainWidth, rows: found } = await rows();
+    for (const row of found) {
+      const used = row.reduce((sum, c) => sum + c.width, 0);
+      assert.ok(used >= mainWidth * 0.9, `at ${width} px the row ${row.map(c => c.id).join(", ")} uses ${Math.round(used)} of ${Math.round(mainWidth)} px`);
+    }
+    await shot(`15-desktop-${width}`);
+  }
+  await page.setViewportSize({ width: 1200, height: 900 });
+});
+
+// The contrast of a text's colour on its background (WCAG's relative luminance).
+function contrast(fg, bg) {
+  const lum = rgb => {
+    const [r, g, b] = rgb.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map(v => {
+      v /= 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+  return (a + 0.05) / (b + 0.05);
+}
+
 test("the panel fits a phone's width with touch targets of 44 px", async () => {
   await page.setViewportSize({ width: 390, height: 844 });
   await page.fill("#train-id", "3");
@@ -180,12 +241,27 @@ test("the panel fits a phone's width with touch targets of 44 px", async () => {
   await page.locator("#element-9").waitFor({ timeout: PATIENCE });
   const width = await page.evaluate(() => document.documentElement.scrollWidth);
   assert.ok(width <= 390, `page is ${width}px wide`);
-  const small = await page.evaluate(() => [...document.querySelectorAll("button, input")]
+  const small = await page.evaluate(() => [...document.querySelectorAll("button, input, #grid .cell")]
     .filter(el => el.offsetParent !== null)
     .map(el => ({ what: el.id || el.className || el.textContent, box: el.getBoundingClientRect() }))
     .filter(c => c.box.height < 44 || c.box.width < 44)
     .map(c => `${c.what}: ${Math.round(c.box.width)}x${Math.round(c.box.height)}`));
   assert.deepEqual(small, [], "touch targets under 44 px");
+  // The contact numbers readable: 4.5:1 at least, free and set.
+  await daemon.command("contact 0 2 on");
+  await page.locator("#contact-2.on").waitFor({ timeout: PATIENCE });
+  for (const id of ["#contact-1", "#contact-2"]) {
+    const { color, background } = await page.locator(id).evaluate(el => {
+      const s = getComputedStyle(el);
+      return { color: s.color, background: s.backgroundColor };
+    });
+    const ratio = contrast(color, background);
+    assert.ok(ratio >= 4.5, `${id}: ${color} on ${background} is ${ratio.toFixed(2)}:1`);
+  }
+  await daemon.command("contact 0 2 off");
+  // Compact: four modules of contacts and the rest within a few screens.
+  const height = await page.evaluate(() => document.documentElement.scrollHeight);
+  assert.ok(height <= 3 * 844, `page is ${height}px high`);
   assert.ok(await page.locator("#stop").isVisible());
   await shot("13-phone");
   await page.mouse.wheel(0, 2000);

@@ -1,6 +1,7 @@
 // vantrod's layout file parser, fed any bytes as a file.
 //
-// A file taken must hold only what the daemon can use: values in range, ids and
+// Seeded with keys, tables and arrays nested thousands deep (refused before toml++
+// recurses into them). A file taken must hold only what the daemon can use: values in range, ids and
 // addresses each once, names non-empty, short and without control characters. A file
 // refused must say where and why in one line: "f:line:column: what".
 #include <cstddef>
@@ -25,6 +26,10 @@ void checkName(const std::string &name)
     require(!name.empty() && name.size() <= vantrod::LayoutFile::kMaxName);
     for (unsigned char ch : name)
         require(ch >= 0x20 && ch != 0x7f);
+    // No C1 control, no bidirectional override or isolate.
+    for (const char *banned : {"\xc2\x80", "\xc2\x85", "\xc2\x9f", "\xe2\x80\xaa", "\xe2\x80\xae", "\xe2\x81\xa6",
+                               "\xe2\x81\xa9"})
+        require(name.find(banned) == std::string::npos);
 }
 
 bool digits(std::string_view text)

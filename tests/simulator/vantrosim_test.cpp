@@ -192,6 +192,8 @@ TEST_F(VantrosimTest, HelpAndBadOptions)
     const Case cases[] = {
         {{"--help"}, 0, "out", "  contact <module 0-15> <contact 1-16> on|off|track\n"},
         {{"--help"}, 0, "out", "  --cts-delay-us N"},
+        // Only what it does: the UART's faults are the PC's port's here.
+        {{"--help"}, 0, "out", "  inject stray <hex byte>\n  interface baud"},
         {{"--bogus"}, 2, "err", "vantrosim: unknown option '--bogus'\nusage: vantrosim"},
         {{"--link"}, 2, "err", "vantrosim: --link needs a value\n"},
         {{"--cts-delay-us", "fast"}, 2, "err", "vantrosim: --cts-delay-us wants microseconds from 0 to 1000000, not 'fast'\n"},

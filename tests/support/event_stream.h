@@ -24,6 +24,8 @@ public:
                     bool batched = true);
     bool connected() const { return connected_; }
     const std::string &error() const { return error_; }
+    // The code of the close frame the daemon sent, 0 while none came.
+    int closeCode() const { return ws_.reason().code; }
     // The next event (a message carries one or more, a line each), or nothing
     // within the timeout.
     std::optional<std::string> next(std::chrono::milliseconds timeout = kHangGuard);

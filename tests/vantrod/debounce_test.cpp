@@ -173,9 +173,20 @@ TEST(Debounce, ABadLayoutFileOrDelayStopsTheStart)
     };
     const std::string bad = folder.file("bad.toml", "modules = 2\n[[contact]]\naddress = 40\nname = \"x\"\n");
     const std::string typo = folder.file("typo.toml", "[[train]]\nid = 1\nnmae = \"Express\"\n");
+    const std::string four = folder.file("four.toml", "modules = 4\n[[contact]]\naddress = 60\nname = \"x\"\n");
+    const std::string none = folder.file("none.toml", "modules = 0\n");
+    // A key of 200,000 parts: deeper than the parser's stack goes.
+    std::string deepKey = "a";
+    for (int i = 0; i < 200000; ++i)
+        deepKey += ".a";
+    const std::string deep = folder.file("deep.toml", deepKey + " = 1\n");
     const Case cases[] = {
         {{"--layout", bad}, bad + ":3:11: address must be an integer 1-32\n"},
-        {{"--layout", typo}, typo + ":3:1: unknown key 'nmae' in train\n"},
+        {{"--layout", typo}, typo + ":3:1: unknown key 'nmae' in train (did you mean 'name'?)\n"},
+        {{"--layout", four, "-c", "2"}, four + ":3:11: address must be an integer 1-32 (-c 2)\n"},
+        {{"--layout", none}, none + ":1:11: modules must be an integer 1-16\n"},
+        {{"--layout", deep}, deep + ":1:65: keys and tables nested more than 32 deep\n"},
+        {{"-c", "0"}, "invalid number of s88 controllers: 0"},
         {{"--layout", "/nonexistent.toml"}, "/nonexistent.toml: No such file or directory\n"},
         {{"--debounce-active", "60001"}, "invalid --debounce-active (ms, 0-60000): 60001"},
         {{"--debounce-inactive", "-1"}, "invalid --debounce-inactive (ms, 0-60000): -1"},
@@ -193,8 +204,14 @@ TEST(Debounce, ABadLayoutFileOrDelayStopsTheStart)
     a.handshake();
     EXPECT_EQ(a.request("GET 1 FB 32"), "100 INFO 1 FB 32 0");
     EXPECT_EQ(a.request("GET 1 FB 33"), "412 ERROR wrong value");
-    Daemon given({"--layout", two, "-c", "3"});
+    EXPECT_TRUE(fromFile.logHas("layout file " + two + ": 2 modules in use; 0 trains, 0 elements, 0 contacts named"))
+        << fromFile.log();
+    // A contact beyond the file's modules but within -c's is named.
+    const std::string named = folder.file("named.toml", "modules = 2\n[[contact]]\naddress = 40\nname = \"far\"\n");
+    Daemon given({"--layout", named, "-c", "3"});
     Client b(given.srcpPort());
     b.handshake();
     EXPECT_EQ(b.request("GET 1 FB 48"), "100 INFO 1 FB 48 0");
+    EXPECT_TRUE(given.logHas("layout file " + named + ": 3 modules in use; 0 trains, 0 elements, 1 contact named"))
+        << given.log();
 }

@@ -85,7 +85,7 @@ TEST(LayoutFile, GoodFiles)
     const Case cases[] = {
         {"", 0, 0, 0},
         {"# nothing but a comment\n", 0, 0, 0},
-        {"modules = 0\n", 0, 0, 0},
+        {"modules = 1\n", 0, 0, 0},
         {"train = [{id = 80, name = \"Last\"}]\n", 1, 0, 0},
         {"[[element]]\nid = 255\nname = \"far\"\nkind = \"signal\"\ngreen = 1\n", 0, 1, 0},
         {"[[contact]]\naddress = 64\nname = \"end of module 3\"\n", 0, 0, 1},  // 4 modules by default
@@ -128,16 +128,40 @@ TEST(LayoutFile, BadFiles)
         {"\"a\\nb\\u0007\" = 1\n", "f:1:1: unknown key 'a\\nb\\x07'"},
         {"modules = 2\nmodules = 3\n", "f:2:11: bad key-value pair: cannot redefine existing integer 'modules'"},
         // unknown keys, the first in the file
-        {"modules = 2\nmodule = 3\n", "f:2:1: unknown key 'module'"},
-        {"[[train]]\nid = 1\nnmae = \"x\"\n", "f:3:1: unknown key 'nmae' in train"},
-        {"[[contact]]\naddress = 1\nname = \"x\"\nactive = 5\n", "f:4:1: unknown key 'active' in contact"},
+        // with the nearest known key where one is near enough
+        {"modules = 2\nmodule = 3\n", "f:2:1: unknown key 'module' (did you mean 'modules'?)"},
+        {"[[trains]]\nid = 1\n", "f:1:3: unknown key 'trains' (did you mean 'train'?)"},
+        {"[[train]]\nid = 1\nnmae = \"x\"\n", "f:3:1: unknown key 'nmae' in train (did you mean 'name'?)"},
+        {"[[train]]\nid = 1\nspeed = 3\n", "f:3:1: unknown key 'speed' in train"},
+        {"[[contact]]\naddress = 1\nname = \"x\"\nactive = 5\n",
+         "f:4:1: unknown key 'active' in contact (did you mean 'active_ms'?)"},
+        {"[[element]]\nid = 1\nstraigth = 1\n", "f:3:1: unknown key 'straigth' in element (did you mean 'straight'?)"},
+        {"[[contact]]\nadress = 1\n", "f:2:1: unknown key 'adress' in contact (did you mean 'address'?)"},
+        {"[[train]]\nx = 1\n", "f:2:1: unknown key 'x' in train"},
         {"[[element]]\nid = 1\nname = \"x\"\nkind = \"turnout\"\n[element.extra]\n",
          "f:5:10: unknown key 'extra' in element"},
         {"zzz = 1\naaa = 2\n", "f:1:1: unknown key 'zzz'"},
+        // a string left open, at its quote
+        {"[[train]]\nid = 1\nname = \"Express\n", "f:3:8: unclosed quote: the string is not closed before the end of its line"},
+        {"[[train]]\nid = 1\nname = 'Express\r\n", "f:3:8: unclosed quote: the string is not closed before the end of its line"},
+        {"[[train]]\nid = 1\nname = \"Express", "f:3:8: unclosed quote: the string is not closed before the end of the file"},
+        {"[[train]] # \"\nid = 1\nname = \"\"\"Express\n", "f:3:8: unclosed quote: the string is not closed before the end of the file"},
+        {"\"yard = 1\n", "f:1:1: unclosed quote: the string is not closed before the end of its line"},
+        {"[[train]]\nid = 1\nname = \"a\\\"\n", "f:3:8: unclosed quote: the string is not closed before the end of its line"},
+        // keys and tables nested too deep for the parser's stack, refused before it reads them
+        {"a.b.c.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.A.B.C.D.E.F.G = 1\n",
+         "f:1:65: keys and tables nested more than 32 deep"},
+        {"[train]\n[a.\"b\".'c'.d.e.f.g.h.i.j.k.l.m.n.o.p.q.r.s.t.u.v.w.x.y.z.A.B.C.D.E.F.G]\n",
+         "f:2:70: keys and tables nested more than 32 deep"},
+        {"a = [[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[1]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]\n",
+         "f:1:36: keys and tables nested more than 32 deep"},
+        {"a = {b.c = {d.e = {f.g = {h.i = {j.k = {l.m = {n.o = {p.q = {r.s = {t.u = {v.w = {x.y = {z.A = {B.C = {D.E = {F.G = 1}}}}}}}}}}}}}}}}\n",
+         "f:1:113: keys and tables nested more than 32 deep"},
         // modules
-        {"modules = 17\n", "f:1:11: modules must be an integer 0-16"},
-        {"modules = \"4\"\n", "f:1:11: modules must be an integer 0-16"},
-        {"modules = -1\n", "f:1:11: modules must be an integer 0-16"},
+        {"modules = 0\n", "f:1:11: modules must be an integer 1-16"},
+        {"modules = 17\n", "f:1:11: modules must be an integer 1-16"},
+        {"modules = \"4\"\n", "f:1:11: modules must be an integer 1-16"},
+        {"modules = -1\n", "f:1:11: modules must be an integer 1-16"},
         // trains
         {"[train]\nid = 1\n", "f:1:1: train must be an array of tables ([[train]])"},
         {"train = [1]\n", "f:1:10: each train must be a table"},
@@ -148,6 +172,13 @@ TEST(LayoutFile, BadFiles)
         {"[[train]]\nid = 4\nname = \"\"\n", "f:3:8: a train's name must not be empty"},
         {"[[train]]\nid = 4\nname = 4\n", "f:3:8: a train's name must be a string"},
         {"[[train]]\nid = 4\nname = \"a\\tb\"\n", "f:3:8: a train's name must not hold control characters"},
+        {"[[train]]\nid = 4\nname = \"a\\u0085b\"\n", "f:3:8: a train's name must not hold control characters"},
+        {"[[element]]\nid = 4\nname = \"a\xc2\x9b" "b\"\n", "f:3:8: an element's name must not hold control characters"},
+        {"[[contact]]\naddress = 4\nname = \"abc\\u202Edef\"\n",
+         "f:3:8: a contact's name must not hold bidirectional overrides or isolates"},
+        {"[[train]]\nid = 4\nname = 'x\xe2\x80\xaa'\n", "f:3:8: a train's name must not hold bidirectional overrides or isolates"},
+        {"[[train]]\nid = 4\nname = \"\\u2066x\\u2069\"\n",
+         "f:3:8: a train's name must not hold bidirectional overrides or isolates"},
         {"[[train]]\nid = 4\nname = \"x\"\nsteps = 0\n", "f:4:9: steps must be an integer 1-128"},
         {"[[train]]\nid = 4\nname = \"x\"\n\n[[train]]\nid = 4\nname = \"y\"\n",
          "f:6:6: train 4 is already named at line 1"},
@@ -165,7 +196,6 @@ TEST(LayoutFile, BadFiles)
         {"[[contact]]\nname = \"x\"\n", "f:1:1: a contact needs an address, or a module and contact"},
         {"[[contact]]\naddress = 65\nname = \"x\"\n", "f:2:11: address must be an integer 1-64"},
         {"modules = 1\n[[contact]]\naddress = 17\nname = \"x\"\n", "f:3:11: address must be an integer 1-16"},
-        {"modules = 0\n[[contact]]\naddress = 1\nname = \"x\"\n", "f:3:11: no contacts: there are no modules"},
         {"[[contact]]\nmodule = 4\ncontact = 1\nname = \"x\"\n", "f:2:10: module must be an integer 0-3"},
         {"[[contact]]\nmodule = 0\ncontact = 17\nname = \"x\"\n", "f:3:11: contact must be an integer 1-16"},
         {"[[contact]]\nmodule = 0\nname = \"x\"\n", "f:1:1: a contact with a module needs its contact"},
@@ -214,4 +244,76 @@ TEST(LayoutFile, ReadingAFile)
     EXPECT_FALSE(vantrod::readLayoutFile(path, 4, f, &error));
     EXPECT_EQ(error, path + ":4:1: unknown key 'speed' in train");
     std::remove(path.c_str());
+}
+
+// The command line's module count counts over the file's: contacts are checked against it.
+TEST(LayoutFile, ContactsAgainstTheModulesInUse)
+{
+    struct Case {
+        const char *text;
+        int modules;
+        bool given;
+        const char *error;  // null: taken
+    };
+    const Case cases[] = {
+        {"modules = 2\n[[contact]]\naddress = 40\nname = \"x\"\n", 4, true, nullptr},
+        {"modules = 2\n[[contact]]\nmodule = 3\ncontact = 1\nname = \"x\"\n", 4, true, nullptr},
+        {"modules = 4\n[[contact]]\naddress = 60\nname = \"x\"\n", 2, true,
+         "f:3:11: address must be an integer 1-32 (-c 2)"},
+        {"modules = 4\n[[contact]]\nmodule = 2\ncontact = 1\nname = \"x\"\n", 2, true,
+         "f:3:10: module must be an integer 0-1 (-c 2)"},
+        {"[[contact]]\naddress = 60\nname = \"x\"\n", 3, true, "f:2:11: address must be an integer 1-48 (-c 3)"},
+        // without -c, the file's count, else the default
+        {"modules = 4\n[[contact]]\naddress = 60\nname = \"x\"\n", 2, false, nullptr},
+        {"[[contact]]\naddress = 60\nname = \"x\"\n", 3, false, "f:2:11: address must be an integer 1-48"},
+    };
+    for (const Case &c : cases) {
+        LayoutFile f;
+        std::string error;
+        EXPECT_EQ(parseLayout(c.text, "f", c.modules, f, &error, c.given), c.error == nullptr) << c.text;
+        if (c.error != nullptr) {
+            EXPECT_EQ(error, c.error) << c.text;
+        }
+    }
+}
+
+// A deep key as an attacker writes it: hundreds of thousands of parts, a header or a
+// value; refused at its place, not a crash of the parser's stack.
+TEST(LayoutFile, DeepKeysRefused)
+{
+    std::string dotted = "a";
+    std::string header = "[a";
+    std::string arrays = "x = ";
+    for (int i = 0; i < 200000; ++i) {
+        dotted += ".a";
+        header += ".a";
+        arrays += "[";
+    }
+    const std::pair<std::string, std::string> cases[] = {
+        {dotted + " = 1\n", "f:1:65: keys and tables nested more than 32 deep"},
+        {"# a comment [[[\n" + header + "]\n", "f:2:66: keys and tables nested more than 32 deep"},
+        {arrays + "\n", "f:1:36: keys and tables nested more than 32 deep"},
+    };
+    for (const auto &[text, expected] : cases) {
+        LayoutFile f;
+        std::string error;
+        EXPECT_FALSE(parseLayout(text, "f", 4, f, &error));
+        EXPECT_EQ(error, expected);
+    }
+    // Within the bound, and look-alikes in strings and comments, it is TOML's to judge.
+    LayoutFile f;
+    std::string error;
+    EXPECT_TRUE(parseLayout("# a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a.a\n"
+                            "[[train]]\nid = 1\nname = \"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[\"\n",
+                            "f", 4, f, &error))
+        << error;
+}
+
+TEST(LayoutFile, Summary)
+{
+    LayoutFile f;
+    std::string error;
+    ASSERT_TRUE(parseLayout(kFull, "layout.toml", 4, f, &error)) << error;
+    EXPECT_EQ(vantrod::layoutSummary(f, 2), "2 modules in use; 2 trains, 2 elements, 2 contacts named");
+    EXPECT_EQ(vantrod::layoutSummary(LayoutFile{}, 1), "1 module in use; 0 trains, 0 elements, 0 contacts named");
 }

@@ -553,7 +553,9 @@ TEST(Srcp, StartFailures)
         {{"--handshake-timeout", "86401"}, 2, "invalid --handshake-timeout (seconds, 0-86400): 86401"},
         {{"--http", "127.0.0.1:65536"}, 2, "invalid --http address (ADDR:PORT): 127.0.0.1:65536"},
         {{"--allow", "10.0.0.0/40"}, 2, "invalid network in --allow: 10.0.0.0/40"},
-        {{"-c", "0"}, 1, "error: the engine did not start"},
+        {{"-c", "0"}, 2, "invalid number of s88 controllers: 0"},
+        {{"--device", "serial0"}, 2, "invalid --device (sim, ports, tty:PATH or a path starting with /): serial0"},
+        {{"--device", "tty:"}, 2, "invalid --device"},
         {{"--srcp", "127.0.0.1:" + std::to_string(running.srcpPort())}, 1, "error: cannot listen for srcp"},
     };
     for (const Row &row : rows) {
@@ -562,6 +564,14 @@ TEST(Srcp, StartFailures)
         EXPECT_NE(d.log().find(row.log), std::string::npos) << d.log();
         EXPECT_EQ(d.output().find("srcp listening"), std::string::npos);
     }
+}
+
+// --device counts over VANTRO_DEVICE: the serial line it names, not there, is waited for.
+TEST(Srcp, DeviceOptionNamesTheLine)
+{
+    Daemon d({"--device", "tty:/nonexistent/vantro-tty"}, Daemon::Wait::Listening, "/nonexistent/from-environment");
+    EXPECT_TRUE(d.logHas("waiting for /nonexistent/vantro-tty")) << d.log();
+    EXPECT_EQ(d.stop(), 0);
 }
 
 TEST(Srcp, ConnectionsFromOtherNetworksAreClosedAtOnce)

@@ -308,6 +308,21 @@ TEST(WebDaemon, EventStreamCarriesTheChangesAnInfoSessionSeesInItsOrder)
     EXPECT_EQ(fromEvents, fromInfo);
 }
 
+// At SIGTERM a page is told the stream ends (a close frame), not left with a cut
+// connection it would take for the network.
+TEST(WebDaemon, AStopClosesTheEventStreamWithACloseFrame)
+{
+    Daemon d(kPanel, Daemon::Wait::Serving);
+    Events events(d.httpPort());
+    ASSERT_TRUE(events.connected()) << events.error();
+    ASSERT_TRUE(events.next());  // the state
+    d.signal(SIGTERM);
+    while (events.nextMessage())
+        ;  // the health messages before the end
+    EXPECT_EQ(events.closeCode(), 1001) << events.error();  // going away
+    EXPECT_EQ(d.wait(), 0);
+}
+
 TEST(WebDaemon, ForcedContactReachesEveryPage)
 {
     Daemon d(kPanel, Daemon::Wait::Serving);

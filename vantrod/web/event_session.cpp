@@ -7,6 +7,8 @@
 #include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/socket.h>
+
 namespace vantrod::web {
 
 namespace asio = boost::asio;
@@ -62,6 +64,22 @@ void EventSession::close()
 {
     if (closed_)
         return;
+    // The page is told the stream ends (1001, going away), where no message is half
+    // written: the frame goes straight to the socket, since the loop may end before an
+    // asynchronous close would run. A page that sees it knows the daemon went, not the
+    // network.
+    if (!writing_) {
+        static const unsigned char kGoingAway[] = {0x88, 0x02, 0x03, 0xe9};
+        [[maybe_unused]] const ssize_t sent = ::send(ws_.next_layer().native_handle(), kGoingAway,
+                                                     sizeof kGoingAway, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    closeSocket();
+}
+
+void EventSession::closeSocket()
+{
+    if (closed_)
+        return;
     closed_ = true;
     pending_.clear();
     pendingBytes_ = 0;
@@ -95,7 +113,7 @@ void EventSession::write()
         if (self->closed_)
             return;
         if (ec) {
-            self->close();
+            self->closeSocket();
             return;
         }
         self->writing_ = false;
@@ -114,7 +132,7 @@ void EventSession::read()
         if (self->closed_)
             return;
         if (ec) {
-            self->close();
+            self->closeSocket();
             return;
         }
         self->in_.consume(self->in_.size());

@@ -27,9 +27,12 @@ public:
     void run(boost::beast::http::request<boost::beast::http::string_body> req);
     // Queues a message; past the backlog the page is dropped.
     void send(const std::string &message);
+    // Ends the stream from the daemon's side, with a close frame where one can go.
     void close();
 
 private:
+    // Ends it without a word (the page went, or its socket failed).
+    void closeSocket();
     void write();
     void read();
 
