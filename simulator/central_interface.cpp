@@ -50,6 +50,7 @@ void CentralInterface::setPowered(bool on, Nanos now)
     powered_ = on;
     if (!on) {
         layout_.setPower(false);
+        layout_.solenoidsOff();  // no current for them either
         trace_.note(now, "interface switched off");
         return;
     }

@@ -57,9 +57,10 @@ public:
     void setPowered(bool on, Nanos now);
     bool powered() const { return powered_; }
     // The next `count` bytes from the PC are lost on the way (the interface never reads them),
-    // or the next `count` bytes to the PC (the interface sends them, they never arrive).
-    void loseFromPc(unsigned count) { loseFromPc_ += count; }
-    void loseToPc(unsigned count) { loseToPc_ += count; }
+    // or the next `count` bytes to the PC (the interface sends them, they never arrive); in
+    // place of a count still pending.
+    void loseFromPc(unsigned count) { loseFromPc_ = count; }
+    void loseToPc(unsigned count) { loseToPc_ = count; }
     unsigned baud() const { return baud_; }
     // Sends one byte unasked, as soon as the line to the PC is free.
     void sendStray(Nanos now, uint8_t byte, SerialLine &toPc);

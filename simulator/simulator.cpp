@@ -181,6 +181,13 @@ void Simulator::setMaxStallMillis(unsigned ms)
     world_->maxStall_ = static_cast<Nanos>(ms) * 1000000;
 }
 
+void Simulator::setInterfaceProcessing(unsigned micros)
+{
+    std::lock_guard<std::mutex> lock(world_->mutex_);
+    world_->sync(false);
+    world_->iface_.setProcessingTime(static_cast<Nanos>(micros) * 1000);
+}
+
 void Simulator::pauseClock(bool paused)
 {
     std::lock_guard<std::mutex> lock(world_->mutex_);

@@ -249,6 +249,8 @@ void World::loseBytes(bool toInterface, unsigned count)
 void World::clearFaults()
 {
     iface_.setPowered(true, now_);
+    iface_.loseFromPc(0);
+    iface_.loseToPc(0);
     iface_.holdCts(false);
     iface_.answerPolls(true);
     iface_.setMute(false);

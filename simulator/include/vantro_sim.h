@@ -102,7 +102,8 @@ public:
     // The interface switched off (clear to send low, bytes lost, the track without power) or
     // on again (holding nothing of a word).
     void setInterfacePowered(bool on);
-    // The next `count` bytes from the PC (toInterface) or to the PC are lost on the way.
+    // The next `count` bytes from the PC (toInterface) or to the PC are lost on the way (in
+    // place of a count still pending).
     void loseBytes(bool toInterface, unsigned count);
     void clearFaults();  // the interface switched on too
     LayoutState state();
@@ -112,6 +113,7 @@ public:
     void traceTo(const std::string &path); // (re)opens the trace; "" ends it
     void listen(const std::string &path);  // control channel at path (replaces an earlier one)
     void setMaxStallMillis(unsigned ms);   // 0: simulated time is real time
+    void setInterfaceProcessing(unsigned micros);  // clear to send low after each byte (VANTRO_SIM_CTS_DELAY_US)
     void pauseClock(bool paused);          // stops simulated time (for looking at states that last
                                            // less than a byte); it goes on from there when resumed
     bool mapped();                         // the ports are mapped now

@@ -75,12 +75,13 @@ TEST_F(ControlChannelTest, CommandsChangeTheLayoutAndBadOnesAreRefused)
     for (const char *ok : {"trains pause", "trains run", "cts hold", "cts release", "polls ignore",
                            "polls answer", "inject framing", "inject parity", "inject overrun",
                            "inject stray 0x55", "inject stray ff", "interface baud 1200", "inject runaway",
-                           "fault clear"})
+                           "interface off", "interface on", "lose from-pc", "lose to-pc 3", "fault clear"})
         EXPECT_NO_THROW(control.command(ok)) << ok;
     for (const char *bad : {"", "frobnicate", "contact 16 1 on", "contact 0 0 on", "contact 0 17 on",
                             "contact 0 1 maybe", "contact 0 1", "contact x 1 on", "trains walk", "cts",
                             "inject stray 100", "inject stray", "inject lightning", "interface baud 0",
-                            "interface speed 2400", "fault", "state now"})
+                            "interface speed 2400", "interface sideways", "lose", "lose both", "lose to-pc 0",
+                            "fault", "state now"})
         EXPECT_THROW(control.command(bad), std::runtime_error) << "'" << bad << "'";
     EXPECT_THROW(sim.command("contact 0 99 on"), std::invalid_argument);
 }
@@ -115,7 +116,10 @@ TEST_F(ControlChannelTest, ErrorsGiveTheReasonOrTheUsage)
         {"interface baud 115201", "bad rate '115201'"},
         {"interface baud 99999999999999999999999", "bad rate '99999999999999999999999'"},
         {"interface speed 2400", "expected baud, not 'speed'"},
-        {"interface", "usage: interface baud <rate>"},
+        {"interface", "usage: interface baud <rate> | interface off|on"},
+        {"interface sideways", "expected off or on, not 'sideways'"},
+        {"lose", "usage: lose from-pc|to-pc [<count 1-100>]"},
+        {"lose to-pc 101", "bad count '101'"},
         {"fault now", "expected clear, not 'now'"},
         {"fault", "usage: fault clear"},
         {"state now", "usage: state"},

@@ -86,6 +86,7 @@ TEST(Soak, TwoHundredRestartsWithTrafficLeaveNothingBehind)
     // A generous guard only; the measurement is printed.
     EXPECT_LT(slowestStopMs, 10000.0);
     const std::vector<uint32_t> decoded = device.commandWords();
+    accepted[0x20] = kCycles + 1;  // each start's solenoid-off, the first cycle's too
     std::map<uint32_t, size_t> counted;
     for (uint32_t word : decoded)
         ++counted[word];

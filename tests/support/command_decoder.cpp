@@ -50,4 +50,25 @@ std::vector<uint32_t> decodeWords(const std::vector<uint8_t> &pcBytes)
     return words;
 }
 
+namespace {
+template <typename List, typename Value>
+List after(const List &list, const Value &solenoidOff)
+{
+    for (auto it = list.begin(); it != list.end(); ++it)
+        if (*it == solenoidOff)
+            return List(it + 1, list.end());
+    return {};
+}
+} // namespace
+
+std::vector<uint32_t> afterLineStart(const std::vector<uint32_t> &words)
+{
+    return after(words, uint32_t{0x20});
+}
+
+std::vector<std::string> afterLineStart(const std::vector<std::string> &commands)
+{
+    return after(commands, std::string("20"));
+}
+
 } // namespace vantro::test

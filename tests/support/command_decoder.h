@@ -25,6 +25,12 @@ struct LineCommand {
 std::vector<LineCommand> decodeCommands(const std::vector<uint8_t> &pcBytes);
 std::vector<uint32_t> decodeWords(const std::vector<uint8_t> &pcBytes);
 
+// What an engine sent after its line's start: everything after the first solenoid-off (the
+// start probes with polls, which decode to nothing, or completes a half word the interface
+// held, then sends a solenoid-off before any client command). Empty until it went out.
+std::vector<uint32_t> afterLineStart(const std::vector<uint32_t> &words);
+std::vector<std::string> afterLineStart(const std::vector<std::string> &commands);
+
 } // namespace vantro::test
 
 #endif

@@ -1,5 +1,7 @@
 #include "daemon.h"
 
+#include "command_decoder.h"
+
 #include "built_files.h"
 #include "child_process.h"
 #include "line_commands.h"
@@ -130,9 +132,11 @@ bool Daemon::logHas(const std::string &text, std::chrono::milliseconds guard) co
     return waitUntil([&] { return log().find(text) != std::string::npos; }, guard);
 }
 
-std::vector<uint32_t> Daemon::words() const { return commandWords(readTrace(tracePath())); }
+std::vector<uint32_t> Daemon::words() const { return afterLineStart(allWords()); }
 
-std::vector<std::string> Daemon::sent() const { return lineCommandsSoFar(tracePath()); }
+std::vector<uint32_t> Daemon::allWords() const { return commandWords(readTrace(tracePath())); }
+
+std::vector<std::string> Daemon::sent() const { return afterLineStart(lineCommandsSoFar(tracePath())); }
 
 std::vector<uint32_t> Daemon::waitWords(size_t n) const
 {

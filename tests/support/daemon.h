@@ -46,10 +46,12 @@ public:
     // True once the log holds text, false at the guard.
     bool logHas(const std::string &text, std::chrono::milliseconds guard = kHangGuard) const;
 
-    // What went out on the line so far: command words, or each command's bytes as hex text
-    // ("22 0c"); polls left out.
+    // What went out on the line so far after the line's start (afterLineStart): command words,
+    // or each command's bytes as hex text ("22 0c"); polls left out.
     std::vector<uint32_t> words() const;
     std::vector<std::string> sent() const;
+    // Everything, the line's start (and any restart) included.
+    std::vector<uint32_t> allWords() const;
     // The same, once there are at least n (or at the guard).
     std::vector<uint32_t> waitWords(size_t n) const;
     std::vector<std::string> sentOnce(size_t n) const;

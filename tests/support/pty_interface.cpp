@@ -1,5 +1,7 @@
 #include "pty_interface.h"
 
+#include "command_decoder.h"
+
 #include "pty_far_end.h"
 #include "vantro_sim.h"
 #include "world.h"
@@ -88,6 +90,11 @@ void PtyInterface::answerPolls(bool answer)
 }
 
 std::vector<uint32_t> PtyInterface::words()
+{
+    return afterLineStart(allWords());
+}
+
+std::vector<uint32_t> PtyInterface::allWords()
 {
     std::lock_guard<std::mutex> lock(world_->mutex_);
     world_->sync(false);

@@ -35,7 +35,10 @@ public:
     void setContact(unsigned module, unsigned contact, bool on);  // module 0..15, contact 1..16
     void answerPolls(bool answer);
 
-    std::vector<uint32_t> words();     // decoded commands in order (one-byte ones as the byte)
+    // Decoded commands in order (one-byte ones as the byte), after the line's start
+    // (afterLineStart); allWords() everything.
+    std::vector<uint32_t> words();
+    std::vector<uint32_t> allWords();
     unsigned polls();                  // polls taken in, answered or not
     // Bytes that arrived while clear to send was low, allowing kTestInterfaceDeliveryAllowance
     // for late delivery (a pseudo-terminal's delivery can lag far more on a loaded machine:

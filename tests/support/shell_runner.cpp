@@ -1,5 +1,7 @@
 #include "shell_runner.h"
 
+#include "command_decoder.h"
+
 #include <built_files.h>
 #include <child_process.h>
 #include <sim_trace.h>
@@ -247,6 +249,11 @@ bool ShellTest::enginePolls()
 }
 
 std::vector<uint32_t> ShellTest::words() const
+{
+    return afterLineStart(allWords());
+}
+
+std::vector<uint32_t> ShellTest::allWords() const
 {
     struct stat info;
     if (stat(path("trace").c_str(), &info) != 0)

@@ -76,8 +76,10 @@ protected:
     // Pipes `input` in, closes it and waits for the end.
     ShellResult run(const std::vector<std::string> &args, const std::string &input,
                     const std::vector<std::string> &environment = {});
-    // Command words the shell put on the line so far.
+    // Command words the shell put on the line so far, after the line's start (afterLineStart).
     std::vector<uint32_t> words() const;
+    // Everything, the line's start (and a reinit's) included.
+    std::vector<uint32_t> allWords() const;
     SimControl &control() { return control_; }
     // Waits (within the hang guard) until the engine has polled more than twice, so that a
     // fault injected next meets a running pump.

@@ -2,6 +2,7 @@
 // libvantro running on the in-process simulated layout, with a trace of the
 // line and a control socket in a fresh directory. One per test process.
 
+#include "command_decoder.h"
 #include "hang_guard.h"
 #include "line_commands.h"
 #include "sim_control.h"
@@ -77,12 +78,13 @@ protected:
         std::filesystem::remove_all(dir_, ignored);
     }
 
-    std::vector<std::string> sent() const { return lineCommands(readTrace(dir_ + "/trace")); }
+    // The commands after the line's start (afterLineStart).
+    std::vector<std::string> sent() const { return afterLineStart(lineCommands(readTrace(dir_ + "/trace"))); }
 
-    // The commands on the line once there are at least `count` of them.
+    // The commands on the line after its start once there are at least `count` of them.
     std::vector<std::string> sentOnce(size_t count) const
     {
-        waitUntil([&] { return lineCommandsSoFar(dir_ + "/trace").size() >= count; }, kHangGuard);
+        waitUntil([&] { return afterLineStart(lineCommandsSoFar(dir_ + "/trace")).size() >= count; }, kHangGuard);
         return sent();
     }
 

@@ -115,7 +115,9 @@ TEST_F(LayoutTest, TrainThirtyTwoStoppedStopsTheTrainAndLeavesPowerOn)
 }
 
 // With priority the switching word overtakes what waits; solenoid off queues behind it.
-TEST_F(LayoutTest, SetElementWithPriorityGoesFirstAndSwitchesOffLast)
+// The solenoid-off queued at the back follows the switching word at once (the engine takes it
+// forward): the solenoid is not left on while the queue drains.
+TEST_F(LayoutTest, SetElementWithPriorityGoesFirstAndSwitchesOffAtOnce)
 {
     control().command("cts hold");
     // The line is held, so at most the first word here can already have been
@@ -128,8 +130,8 @@ TEST_F(LayoutTest, SetElementWithPriorityGoesFirstAndSwitchesOffLast)
     ASSERT_EQ(waitForSentCommands(kHangGuard.count()), 1);
     std::vector<std::string> line = sentOnce(5);
     ASSERT_EQ(line.size(), 5u);
-    std::vector<std::string> first = {"01 01", "22 1d", "02 02", "03 03", "20"};
-    std::vector<std::string> waited = {"22 1d", "01 01", "02 02", "03 03", "20"};
+    std::vector<std::string> first = {"01 01", "22 1d", "20", "02 02", "03 03"};
+    std::vector<std::string> waited = {"22 1d", "20", "01 01", "02 02", "03 03"};
     EXPECT_TRUE(line == first || line == waited) << ::testing::PrintToString(line);
 }
 
