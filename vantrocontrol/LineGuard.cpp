@@ -16,7 +16,7 @@ LineGuard::LineGuard(InterlockedCommandQueue *commandQueue, unsigned long module
                      PFN_RAIL_STATUS_CALLBACK pfnStatusCallback)
     : m_pCommandQueue(commandQueue), m_moduleCount(moduleCount),
       m_pfnStatusCallback(pfnStatusCallback), m_pProbe(nullptr), m_framed(false),
-      m_solenoidMayBeOn(true), m_unansweredProbes(0)
+      m_solenoidMayBeOn(true), m_afterSwitchingWord(false), m_unansweredProbes(0)
 {
 }
 
@@ -36,14 +36,16 @@ RCSTATUS LineGuard::NextCommand(ICommand **command)
     }
     if (!m_solenoidMayBeOn)
         return 0;
-    // The client's own solenoid-off keeps its completion; a queue that fails to answer
-    // leaves the guard's.
-    ICommand *queued = nullptr;
-    if (m_pCommandQueue->TakeSolenoidOff(&queued) == 0 && queued) {
-        *command = queued;
-        return 0;
+    // After a client's switching word, the solenoid-off queued for it keeps its completion; a
+    // queue that fails to answer leaves the guard's. The start's is the guard's own.
+    if (m_afterSwitchingWord) {
+        ICommand *queued = nullptr;
+        if (m_pCommandQueue->TakeSolenoidOff(&queued) == 0 && queued) {
+            *command = queued;
+            return 0;
+        }
+        delete queued;
     }
-    delete queued;
     SimpleCommand *off = new (std::nothrow) SimpleCommand(kSolenoidOff, nullptr, 0);
     if (!off)
         return ENOMEM;
@@ -55,10 +57,13 @@ void LineGuard::ByteSent(unsigned long index, bool last, unsigned char byte)
 {
     if (index != 0)
         return;
-    if (!last && (byte == kSwitchStraight || byte == kSwitchRound))
+    if (!last && (byte == kSwitchStraight || byte == kSwitchRound)) {
         m_solenoidMayBeOn = true;
-    else if (last && byte == kSolenoidOff)
+        m_afterSwitchingWord = true;
+    } else if (last && byte == kSolenoidOff) {
         m_solenoidMayBeOn = false;
+        m_afterSwitchingWord = false;
+    }
 }
 
 void LineGuard::Completed(const ICommand *command)

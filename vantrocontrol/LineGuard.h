@@ -56,5 +56,6 @@ private:
     const ICommand *m_pProbe;  // the probe handed out and not yet completed or dropped
     bool m_framed;
     bool m_solenoidMayBeOn;
+    bool m_afterSwitchingWord;  // a client's switching word is what may have left it on
     unsigned m_unansweredProbes;
 };

@@ -23,8 +23,9 @@ constexpr unsigned long kByteMilliseconds = 5;
 constexpr unsigned long kDrainSpareBytes = 4;
 constexpr unsigned kMaxDrainPasses = 100000;
 // The interface holds clear to send low for well under a millisecond after a byte (100 ms
-// for the slowest simulated); a second in the middle of a word is no processing time.
-constexpr unsigned long kMidCommandPatience = 1000;
+// for the slowest simulated); a quarter of a second in the middle of a word is no processing
+// time.
+constexpr unsigned long kMidCommandPatience = 250;
 
 int Bit(uint8_t value, unsigned bit)
 {

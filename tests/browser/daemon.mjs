@@ -98,8 +98,15 @@ export class Daemon {
       sock.on("error", e => { clearTimeout(timer); reject(e); });
     });
   }
-  // The commands the PC sent, as hex bytes ("0a 01", "60"), polls left out.
+  // The commands the PC sent after the line's start (its probe, then a solenoid-off), as hex
+  // bytes ("0a 01", "60"), polls left out.
   sent() {
+    const all = this.allSent();
+    const start = all.indexOf("20");
+    return start < 0 ? [] : all.slice(start + 1);
+  }
+  // Everything, the line's start included.
+  allSent() {
     let text = "";
     try { text = fs.readFileSync(this.trace, "utf8"); } catch { return []; }
     const commands = [];

@@ -3,6 +3,7 @@
 
 #include "built_files.h"
 #include "child_process.h"
+#include "command_decoder.h"
 #include "line_commands.h"
 #include "sim_control.h"
 #include "sim_trace.h"
@@ -130,9 +131,10 @@ TEST(ContactTest, StopsBothTrainsWhenItsContactIsSet)
 
     vantro::test::SimControl control(dir + "/control");
     control.command("trains pause");
-    auto sent = [&] { return vantro::test::lineCommandsSoFar(dir + "/trace"); };
+    // After the line's start, its solenoid-off.
+    auto sent = [&] { return vantro::test::afterLineStart(vantro::test::lineCommandsSoFar(dir + "/trace")); };
     ASSERT_TRUE(vantro::test::waitUntil([&] { return !sent().empty(); }, std::chrono::seconds(14)));
-    EXPECT_EQ(lineCommands(readTrace(dir + "/trace")), std::vector<std::string>{"07 01"});
+    EXPECT_EQ(sent(), std::vector<std::string>{"07 01"});
     control.command("contact 3 14 on");
 
     const vantro::test::Ended ended = vantro::test::waitForEnd(child.pid);
@@ -142,7 +144,7 @@ TEST(ContactTest, StopsBothTrainsWhenItsContactIsSet)
     EXPECT_EQ(WEXITSTATUS(ended.status), 0);
 
     std::vector<vantro::test::TraceByte> trace = readTrace(dir + "/trace");
-    EXPECT_EQ(lineCommands(trace), (std::vector<std::string>{"07 01", "00 01", "00 0c"}));
+    EXPECT_EQ(lineCommands(trace), (std::vector<std::string>{"20", "07 01", "00 01", "00 0c"}));
     // Four modules polled.
     EXPECT_TRUE(std::any_of(trace.begin(), trace.end(),
                             [](const auto &b) { return b.fromPc && b.byte == 0x84; }));

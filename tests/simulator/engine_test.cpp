@@ -114,8 +114,9 @@ TEST_F(EngineOnSim, CommandsArriveDecodedAndInQueueOrder)
     ASSERT_TRUE(waitUntil([] { return completedCount() == 7; }, 20s));
     const std::vector<uint32_t> order = {0x1E0C, 0x61, 0x0A01, 0x221D, 0x20, 0x0F02, 0x00C0};
     // Completion means the last byte went to the UART; the interface has it a byte time later.
-    EXPECT_TRUE(waitUntil([&] { return sim.decodedWords() == order; }, 5s));
-    ASSERT_TRUE(waitUntil([&] { return commandWords(readTrace(tracePath)) == order; }, 5s));
+    // The line's start sent its solenoid-off before them.
+    EXPECT_TRUE(waitUntil([&] { return afterLineStart(sim.decodedWords()) == order; }, 5s));
+    ASSERT_TRUE(waitUntil([&] { return afterLineStart(commandWords(readTrace(tracePath))) == order; }, 5s));
     {
         std::lock_guard<std::mutex> lock(g_mutex);
         EXPECT_EQ(g_completed, std::vector<unsigned long>(order.begin(), order.end()));
@@ -210,8 +211,8 @@ TEST_F(EngineOnSim, TenThousandBytesWithoutPanic)
         last = completedCount();
     }
     EXPECT_TRUE(sim.mapped()) << "the pump ended";
-    EXPECT_TRUE(waitUntil([&] { return sim.decodedWords().size() == words.size(); }, 5s));
-    EXPECT_EQ(sim.decodedWords(), words);
+    EXPECT_TRUE(waitUntil([&] { return afterLineStart(sim.decodedWords()).size() == words.size(); }, 5s));
+    EXPECT_EQ(afterLineStart(sim.decodedWords()), words);
 }
 
 // ---- Faults: each in a process of its own, since the engine's dispatcher only stops
@@ -289,7 +290,7 @@ const Fault kFaults[] = {
     {"polls ignored", false, [](auto &s) { s.answerPolls(false); },
      "PANIC: Hardware is going mad!\n.*ERROR: Internal error RCSTATUS 0x50001\n.*cleared 0 kept 3"},
     {"interface at 1200 baud", false, [](auto &s) { s.setInterfaceBaud(1200); },
-     "(PANIC|ERROR): .*ERROR: Internal error RCSTATUS 0x5000[1-5]\n.*cleared 0 kept 3"},
+     "ERROR: Internal error RCSTATUS 0x5000[1-5]\n.*cleared 0 kept 3"},
 };
 
 class EngineFault : public EngineOnSim, public ::testing::WithParamInterface<Fault> {

@@ -2,6 +2,7 @@
 #ifndef VANTRO_TEST_SIM_FIXTURE_H
 #define VANTRO_TEST_SIM_FIXTURE_H
 
+#include "command_decoder.h"
 #include "sim_control.h"
 #include "sim_trace.h"
 #include "vantro_device.h"

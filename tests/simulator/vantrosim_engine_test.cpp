@@ -1,5 +1,6 @@
 // The whole path without hardware: the engine, the tty device on a pseudo-terminal, and
 // vantrosim at its far end.
+#include "command_decoder.h"
 #include "sim_trace.h"
 #include "vantrocontrol.h"
 #include "vantrosim_process.h"
@@ -44,7 +45,8 @@ TEST(VantrosimLine, FiveHundredCommandsArriveInOrderWithoutHandshakeViolations)
 
     ASSERT_EQ(RailInitialize(0x3F8, 0, 0, 4, onStatus), 0u);
     std::vector<uint32_t> sent;
-    const uint32_t kinds[] = {0x0A00, 0x221D, 0x20, 0x2105, 0x0F02, 0x60, 0x00C0, 0x61, 0x1E0C, 0x0080};
+    // Each switching word with its solenoid-off behind it, as setElement queues them.
+    const uint32_t kinds[] = {0x0A00, 0x221D, 0x20, 0x2105, 0x20, 0x0F02, 0x60, 0x00C0, 0x61, 0x0080};
     for (unsigned i = 0; i < 500; ++i) {
         const uint32_t word = kinds[i % 10] == 0x0A00 ? 0x0A00 | (i % 80 + 1) : kinds[i % 10];
         sent.push_back(word);
@@ -60,6 +62,6 @@ TEST(VantrosimLine, FiveHundredCommandsArriveInOrderWithoutHandshakeViolations)
     EXPECT_EQ(control.command("state").back(), "violations 0");
     int status = sim.end(SIGTERM);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-    EXPECT_EQ(commandWords(readTrace(trace)), sent);
+    EXPECT_EQ(afterLineStart(commandWords(readTrace(trace))), sent);
     EXPECT_NE(sim.out().find(" 0 handshake violations\n"), std::string::npos) << sim.out();
 }

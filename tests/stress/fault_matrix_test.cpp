@@ -182,11 +182,13 @@ TEST_F(FaultMatrixTty, DeviceLostEndsThePumpAndReinitOpensTheLineAgain)
     line.hangUp();
     ASSERT_TRUE(shell->waitErr("ERROR: Internal error RCSTATUS 0x50001\n", lostFrom))
         << "standard error so far:\n" << shell->err();
+    // Then, as soon as the pump has ended, the shell's notice may follow.
     const std::string lostLines = shell->err().substr(lostFrom);
-    EXPECT_TRUE(lostLines == "vantro tty: " + line.link() + ": device lost (hang-up)\n"
-                                 "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n" ||
-                lostLines == "vantro tty: " + line.link() + ": device lost (Input/output error)\n"
-                                 "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n")
+    auto startsWith = [&](const std::string &text) { return lostLines.rfind(text, 0) == 0; };
+    EXPECT_TRUE(startsWith("vantro tty: " + line.link() + ": device lost (hang-up)\n"
+                           "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n") ||
+                startsWith("vantro tty: " + line.link() + ": device lost (Input/output error)\n"
+                           "ERROR: Device framing error\nERROR: Internal error RCSTATUS 0x50001\n"))
         << lostLines;
 
     // The shell takes commands; one given now stays queued.

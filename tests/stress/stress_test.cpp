@@ -35,6 +35,22 @@ bool priorityOf(unsigned long user) { return (user >> 19) & 1; }
 
 // The command word of a command: never 0; two bytes, the first never a one-byte word or a
 // poll byte.
+// The clients here queue no solenoid-off: the ones on the line are the line's own, at each
+// start and right after each switching word. Checks that, and gives the words without them.
+std::vector<uint32_t> clientWords(const std::vector<uint32_t> &line)
+{
+    std::vector<uint32_t> words;
+    for (size_t i = 0; i < line.size(); ++i) {
+        const uint32_t high = line[i] >> 8;
+        if ((high == 0x21 || high == 0x22) && i + 1 < line.size()) {
+            EXPECT_EQ(0x20u, line[i + 1]) << "after word " << i << " (" << std::hex << line[i] << ")";
+        }
+        if (line[i] != 0x20)
+            words.push_back(line[i]);
+    }
+    return words;
+}
+
 uint32_t commandWord(unsigned thread, unsigned seq)
 {
     static const std::vector<uint8_t> firstBytes = [] {
@@ -137,7 +153,7 @@ TEST(Stress, EightClientsWithPrioritiesPollsAndClearsLoseAndInventNothing)
     EXPECT_GT(device.polls(), 0u);
 
     const std::vector<Completion> completions = g_completions;
-    const std::vector<uint32_t> words = device.commandWords();
+    const std::vector<uint32_t> words = clientWords(device.commandWords());
 
     // Sent plus cleared is what was queued; every completion has a word on the line.
     EXPECT_EQ(completions.size() + cleared.load(), queued);
@@ -223,7 +239,7 @@ TEST(Stress, ClientsOnTheSimulatedLineMatchTheTrace)
                          << " cleared of " << queued;
 
     const std::vector<Completion> completions = g_completions;
-    const std::vector<uint32_t> words = vantro::test::commandWords(vantro::test::readTrace(trace));
+    const std::vector<uint32_t> words = clientWords(vantro::test::commandWords(vantro::test::readTrace(trace)));
     EXPECT_EQ(completions.size() + cleared.load(), queued);
     ASSERT_EQ(words.size(), completions.size());
     std::set<unsigned long> seen;

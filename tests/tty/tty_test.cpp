@@ -175,9 +175,10 @@ TEST_F(TtyLine, EngineCommandsArriveInOrderWithoutHandshakeViolations)
     ASSERT_EQ(RailInitialize(kBase, 0, 0, 4, onStatus), 0u);
     ASSERT_TRUE(line.waitUntil([&] { return line.polls() > 0; })) << "no poll reached the line";
 
-    // Every kind of word: two-byte train and element words, the one-byte set, reset mode.
+    // Every kind of word: two-byte train and element words, the one-byte set, reset mode; each
+    // switching word with its solenoid-off behind it, as setElement queues them.
     std::vector<unsigned long> queued;
-    const unsigned long kinds[] = {0x0A01, 0x221D, 0x20, 0x2105, 0x0F02, 0x60, 0x00C0, 0x61, 0x1E0C, 0x0080};
+    const unsigned long kinds[] = {0x0A01, 0x221D, 0x20, 0x2105, 0x20, 0x0F02, 0x60, 0x00C0, 0x61, 0x0080};
     for (unsigned i = 0; i < 500; ++i) {
         const unsigned long word = kinds[i % 10] == 0x0A01 ? 0x0A00 | (i % 80 + 1) : kinds[i % 10];
         queued.push_back(word);
@@ -405,8 +406,9 @@ TEST_F(TtyLine, AMemberOfTheLinesGroupOpensTheLineAgainAfterAClose)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
     EXPECT_EQ(text, "");
-    EXPECT_TRUE(line.waitUntil([&] { return line.words().size() >= 3; }, 20s));
-    EXPECT_EQ(line.words(), (std::vector<uint32_t>{0x60, 0x60, 0x60}));
+    // Written straight to the registers: no engine, no line start.
+    EXPECT_TRUE(line.waitUntil([&] { return line.allWords().size() >= 3; }, 20s));
+    EXPECT_EQ(line.allWords(), (std::vector<uint32_t>{0x60, 0x60, 0x60}));
 }
 
 // A start right after a stop keeps the handshake: the new engine's first byte goes out no
@@ -527,8 +529,9 @@ TEST_F(TtyLine, EngineStartedAgainAfterTheFarEndCameBack)
     std::this_thread::sleep_for(2s);
     ASSERT_EQ(RailInitialize(kBase, 0, 0, 4, onStatus), 0u);
     ASSERT_EQ(RailEnqueueCommand(0x0206, 0, onCompletion, 2), 0u);
-    EXPECT_TRUE(line.waitUntil([&] { return !line.words().empty(); }, 20s)) << line.bytesReceived();
-    EXPECT_EQ(line.words(), std::vector<uint32_t>{0x0206});
+    // After the first engine's start: the new engine's start, then its command.
+    EXPECT_TRUE(line.waitUntil([&] { return line.words().size() >= 2; }, 20s)) << line.bytesReceived();
+    EXPECT_EQ(line.words(), (std::vector<uint32_t>{0x20, 0x0206}));
     line.setContact(1, 3, true);
     EXPECT_TRUE(line.waitUntil([] { return contactReported(1, 3); }, 20s));
     EXPECT_EQ(RailFinalize(), 0u);

@@ -163,11 +163,13 @@ TEST(Recovery, TheLineComesBackByItself)
             w.control().command("contact 1 3 on");
         ASSERT_TRUE(d.logHas("line up again after ")) << d.log();
         EXPECT_TRUE(infoSees(info, "100 INFO 1 FB 19 1")) << d.log();
-        // Nothing went out by itself: a few polls, and no word since the loss.
+        // Nothing went out by itself but the new engine's start: a few polls and its
+        // solenoid-off, no other word since the loss.
         const std::string trace = w.trace();
         ASSERT_TRUE(waitUntil([&] { return polls(w.control()) > 3; }, kHangGuard));
-        const size_t unsent = row.device == Device::Sim ? before : 0;
+        const size_t unsent = (row.device == Device::Sim ? before : 0) + 1;
         EXPECT_EQ(wordsIn(trace).size(), unsent);
+        EXPECT_EQ(wordsIn(trace).back(), 0x20u);
         EXPECT_EQ(command.request("GET 1 POWER"), "416 ERROR no data");
 
         EXPECT_EQ(command.request("INIT 1 GL 3 N 1 14 5"), "200 OK");

@@ -124,7 +124,8 @@ TEST_F(InterpreterTest, ReinitKeepsHistoryAndLog)
     // The contact table outlives the restart: contact 0-1 is not reported again.
     EXPECT_EQ(readFile("sensor.log"),
               "Vantro Shell Sensor Log\n------------------------\n\n0-1 1\n0-2 1\n");
-    EXPECT_EQ(words(), std::vector<uint32_t>{0x0004});
+    // The reinit's engine starts with its solenoid-off.
+    EXPECT_EQ(words(), (std::vector<uint32_t>{0x20, 0x0004}));
 }
 
 TEST_F(InterpreterTest, ExitWithoutADeviceStillEnds)
