@@ -94,6 +94,8 @@ void World::attachPc(Nanos deliveryAllowance)
 void World::pcByte(uint8_t byte)
 {
     ++pcBytes_;
+    if (pcLineDead)
+        return;
     if (iface_.powered() && !iface_.ctsAt(now_ + deliveryAllowance_, toInterface_)) {
         ++violations_;
         char text[80];
@@ -105,6 +107,8 @@ void World::pcByte(uint8_t byte)
                           FrameFormat{}, byte);
     toInterface_.send(f);
     trace_.byte(f.end(), true, byte);
+    if (pcByteSeen)
+        pcByteSeen(byte);
 }
 
 std::string World::takeForPc(std::vector<size_t> *answerEnds)

@@ -13,6 +13,7 @@
 #include "uart16550.h"
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -66,6 +67,10 @@ public:
     // vantrosim, kTestInterfaceDeliveryAllowance in the tests' far end.
     void attachPc(Nanos deliveryAllowance);
     void pcByte(uint8_t byte);  // a byte from the PC, arrived now
+    // Told of each byte from the PC once it is on its way, under the mutex (none by default).
+    std::function<void(uint8_t)> pcByteSeen;
+    // The PC's line is dead: its bytes go nowhere (a test's far end, its PC gone at once).
+    bool pcLineDead = false;
     // The bytes that have arrived at the PC's end since the last call; answerEnds, where
     // given, gets the offsets in them of the bytes that end a poll's answer.
     std::string takeForPc(std::vector<size_t> *answerEnds = nullptr);

@@ -82,6 +82,30 @@ void PtyInterface::setContact(unsigned module, unsigned contact, bool on)
     world_->setContact(module, contact, on ? vantro::sim::ContactMode::On : vantro::sim::ContactMode::Off);
 }
 
+void PtyInterface::onNextByte(uint8_t byte, bool switchOff, std::function<void()> action)
+{
+    std::lock_guard<std::mutex> lock(world_->mutex_);
+    world_->pcByteSeen = [this, byte, switchOff, action, armed = true](uint8_t b) mutable {
+        if (!armed || b != byte)
+            return;
+        armed = false;
+        // This byte is on its way to the interface; none after it.
+        world_->pcLineDead = true;
+        if (switchOff)
+            world_->setInterfacePowered(false);
+        action();
+    };
+}
+
+void PtyInterface::revive()
+{
+    std::lock_guard<std::mutex> lock(world_->mutex_);
+    world_->sync(false);
+    world_->pcByteSeen = nullptr;
+    world_->pcLineDead = false;
+    world_->setInterfacePowered(true);
+}
+
 void PtyInterface::answerPolls(bool answer)
 {
     std::lock_guard<std::mutex> lock(world_->mutex_);

@@ -34,6 +34,12 @@ public:
 
     void setContact(unsigned module, unsigned contact, bool on);  // module 0..15, contact 1..16
     void answerPolls(bool answer);
+    // When `byte` next arrives from the PC, the PC's line goes dead: every further byte is
+    // lost on the way (as when the PC's process or its adapter is gone at once), the interface
+    // is switched off too when switchOff, and `action` runs, on the far end's thread.
+    void onNextByte(uint8_t byte, bool switchOff, std::function<void()> action);
+    // The line alive again and the interface switched on (holding nothing, if it was off).
+    void revive();
 
     // Decoded commands in order (one-byte ones as the byte), after the line's start
     // (afterLineStart); allWords() everything.

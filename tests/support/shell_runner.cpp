@@ -174,7 +174,7 @@ bool Shell::waitErr(const std::string &text, size_t from) const
     return waitUntil([&] { return hasText(err(), text, from); }, kHangGuard);
 }
 
-ShellResult Shell::finish()
+ShellResult Shell::finish(bool killed)
 {
     if (status_ == -1 && pid_ > 0) {
         int raw = 0;
@@ -184,7 +184,9 @@ ShellResult Shell::finish()
             waitpid(pid_, &raw, 0);
             ADD_FAILURE() << "the shell did not end; killed";
         }
-        if (ended && WIFSIGNALED(raw))
+        if (killed && ended && !(WIFSIGNALED(raw) && WTERMSIG(raw) == SIGKILL))
+            ADD_FAILURE() << "the shell was to die of SIGKILL, status " << raw;
+        else if (!killed && ended && WIFSIGNALED(raw))
             ADD_FAILURE() << "the shell died of signal " << WTERMSIG(raw);
         status_ = ended && WIFEXITED(raw) ? WEXITSTATUS(raw) : -2;
         pid_ = -1;

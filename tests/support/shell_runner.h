@@ -46,7 +46,9 @@ public:
     bool waitOut(const std::string &text, size_t from = 0) const;
     bool waitErr(const std::string &text, size_t from = 0) const;
     // Waits for the shell to end (killing it at the guard) and returns what it wrote.
-    ShellResult finish();
+    // killed: the test killed it with SIGKILL, and that is how it must have ended.
+    ShellResult finish(bool killed = false);
+    pid_t pid() const { return pid_; }
 
 private:
     void readLoop();

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <memory>
 #include <regex>
 
@@ -111,6 +114,80 @@ TEST_F(TtyShell, VantrosimGoneAndBackThenReinit)
     shell->closeInput();
     EXPECT_EQ(shell->finish().status, 0);
     EXPECT_EQ(WEXITSTATUS(sim->end(SIGTERM)), 0);
+}
+
+} // namespace
+} // namespace vantro::test
+
+namespace vantro::test {
+namespace {
+
+// A shell on a serial line ends with the first byte of a word at the interface and its second
+// never sent: killed (SIGKILL), its adapter unplugged while the interface keeps power (the
+// shell's reinit opens the line again), or killed while the interface is switched off and on.
+// The next engine's first bytes complete the held byte as <byte, probe> (no train, the
+// probe's element) or form no word, then a solenoid-off, before its own command: the rest of
+// the half word is never sent and no solenoid stays on.
+TEST_F(TtyShell, HalfWordLeftByAShellBecomesNoWordNobodyGave)
+{
+    enum class End { Killed, Unplugged, InterfaceOffAndOn };
+    const struct {
+        const char *command;
+        uint8_t first;  // its first byte; the second is 0x30 (train or element 48)
+    } commands[] = {
+        {"settrain 48 5 0", 0x05}, {"settrain 48 14", 0x1E}, {"setelement 48 1", 0x21}, {"setelement 48 0", 0x22},
+    };
+    constexpr uint32_t kProbe = 0x84;
+    for (const End end : {End::Killed, End::Unplugged, End::InterfaceOffAndOn}) {
+        for (const auto &c : commands) {
+            SCOPED_TRACE(std::string(c.command) + (end == End::Killed      ? ", killed"
+                                                   : end == End::Unplugged ? ", unplugged"
+                                                                           : ", killed with the interface off"));
+            PtyInterface line(path("line"));
+            // The interface's time after each byte keeps the second byte 50 ms behind the first.
+            const std::vector<std::string> env = {"VANTRO_DEVICE=tty:" + line.link(), "VANTRO_TTY_CTS_DELAY_US=50000"};
+            auto first = start({}, false, env);
+            ASSERT_TRUE(line.waitUntil([&] { return !line.allWords().empty(); }, kHangGuard))
+                << "no line start; standard error:\n" << first->err();
+            const pid_t pid = first->pid();
+            line.onNextByte(c.first, end == End::InterfaceOffAndOn, [end, pid] {
+                if (end != End::Unplugged)
+                    ::kill(pid, SIGKILL);
+            });
+            first->send(std::string(c.command) + "\n");
+            ASSERT_TRUE(line.waitUntil([&] { return line.bytesReceived() >= 3; }, kHangGuard));
+            std::unique_ptr<Shell> next;
+            if (end == End::Unplugged) {
+                line.hangUp();
+                ASSERT_TRUE(first->waitErr("the line to the layout is down")) << first->err();
+                line.comeBack();
+                line.revive();
+                first->send("reinit\nsettrain 9 9 0\n");
+            } else {
+                first->finish(true);
+                // Off for a moment: the byte on its way is lost with it.
+                if (end == End::InterfaceOffAndOn)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                line.revive();
+                next = start({}, false, {"VANTRO_DEVICE=tty:" + line.link()});
+                next->send("settrain 9 9 0\n");
+            }
+            ASSERT_TRUE(line.waitUntil([&] {
+                const std::vector<uint32_t> w = line.allWords();
+                return !w.empty() && w.back() == 0x0909;
+            }, kHangGuard)) << "standard error:\n" << (next ? next->err() : first->err());
+            std::vector<uint32_t> expected = {0x20};
+            if (end != End::InterfaceOffAndOn)
+                expected.push_back(static_cast<uint32_t>(c.first) << 8 | kProbe);
+            expected.push_back(0x20);
+            expected.push_back(0x0909);
+            EXPECT_EQ(expected, line.allWords());
+            Shell &last = next ? *next : *first;
+            last.send("exit\n");
+            last.closeInput();
+            EXPECT_EQ(last.finish().status, 0);
+        }
+    }
 }
 
 } // namespace
