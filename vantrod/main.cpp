@@ -79,6 +79,13 @@ int main(int argc, char **argv)
             options.modules = static_cast<unsigned long>(*layoutFile.modules);
         logLine("layout file " + options.layout + ": " +
                 layoutSummary(layoutFile, static_cast<int>(options.modules)));
+        // Each start of the line probes with the poll byte 0x80 + modules; an interface that
+        // still holds a switching word's first byte takes it as that element's address.
+        const int probed = static_cast<int>(0x80 + options.modules);
+        if (const LayoutFile::Element *e = layoutFile.element(probed))
+            logLine("warning: element " + std::to_string(probed) + " (" + e->name +
+                    ") is the line's probe address with " + std::to_string(options.modules) +
+                    " modules: a start after a lost line may switch it; leave it unused");
     }
     ContactDebounce debounce({std::chrono::milliseconds(options.debounceActive),
                               std::chrono::milliseconds(options.debounceInactive)});

@@ -214,4 +214,12 @@ TEST(Debounce, ABadLayoutFileOrDelayStopsTheStart)
     EXPECT_EQ(b.request("GET 1 FB 48"), "100 INFO 1 FB 48 0");
     EXPECT_TRUE(given.logHas("layout file " + named + ": 3 modules in use; 0 trains, 0 elements, 1 contact named"))
         << given.log();
+    // An element at the line's probe address (0x80 + modules) is warned about; one beside it not.
+    const std::string probed = folder.file("probed.toml", "[[element]]\nid = 131\nname = \"yard\"\nkind = \"turnout\"\n"
+                                                          "[[element]]\nid = 132\nname = \"shed\"\nkind = \"turnout\"\n");
+    Daemon warned({"--layout", probed, "-c", "3"});
+    EXPECT_TRUE(warned.logHas("warning: element 131 (yard) is the line's probe address with 3 modules: a start "
+                              "after a lost line may switch it; leave it unused"))
+        << warned.log();
+    EXPECT_EQ(warned.log().find("element 132"), std::string::npos) << warned.log();
 }

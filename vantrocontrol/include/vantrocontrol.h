@@ -25,18 +25,32 @@
  *
  * Behaviour beyond the original design, where that was unsound:
  *  - A stop lets the command under way finish (the second byte of a two-byte
- *    command, the rest of a poll's answer) and waits until the UART shows its
- *    last byte out of the shift register and the interface gives clear to send
- *    again, for a few byte times past what it still needs, then stops whatever
- *    the line does. A pump that ends on an error still sends the rest of a
- *    command it had begun, where the line lets it, and waits for the last byte
- *    the same way. What a pump could not send of a command begun is sent first
- *    by the process's next engine on the same port base, so the interface,
- *    which holds the command's first byte, completes that command and no other
- *    (its completion function is not called: the client was told nothing when
- *    that engine stopped). A new pump reads and drops bytes that arrive before
- *    it sent its first byte. A restart thus never leaves the interface half a
- *    command nor the next pump half an answer.
+ *    command, the rest of a poll's answer), sends a solenoid-off owed (below),
+ *    and waits until the UART shows its last byte out of the shift register and
+ *    the interface gives clear to send again, for a few byte times past what it
+ *    still needs, then stops whatever the line does. A pump that ends on an
+ *    error sends nothing more. Nothing a pump left half sent is ever sent by a
+ *    later one: the interface may have been switched off and on meanwhile, and
+ *    the rest would start a word nobody gave.
+ *  - The line's start: every new pump first sends the all-modules poll
+ *    (0x80 | moduleCount) and sends it again until it is answered, at most 3
+ *    times; its answer is the first status. An interface that still holds the
+ *    first byte of a word takes the poll byte as that word's second and answers
+ *    nothing: the word it completes addresses train or element 128 +
+ *    moduleCount, which a layout must leave unused (no train has it). Once a
+ *    poll is answered a solenoid-off (0x20) goes out, for whatever an earlier
+ *    engine or process may have left switched on, before any queued command.
+ *    Bytes that arrive before the pump's first byte, or between its probes,
+ *    are read and dropped.
+ *  - A switching word (first byte 0x21 or 0x22) is followed by a solenoid-off
+ *    at the first chance: the first one waiting in the queue is taken forward
+ *    (setElement's, queued behind it or at the back), else the engine sends its
+ *    own (a queue cleared meanwhile); a stop sends it too.
+ *  - Clear to send held low for 250 ms in the middle of a word (a word's first
+ *    byte sent, its second not): the interface may have been switched off and
+ *    on, so the command is dropped without its completion, "ERROR: Clear to
+ *    send held in the middle of a command: dropped, probing the interface" is
+ *    printed, and the line starts again as above.
  *  - A RailInitialize that fails (the dispatcher or the pump thread could not
  *    be created) stops what it started and leaves no engine: the next
  *    RailInitialize starts afresh.
