@@ -89,6 +89,21 @@ TEST(Recovery, TheLineComesBackByItself)
         {"vantrosim killed and started again", Device::Tty,
          [](World &w) { EXPECT_TRUE(WIFSIGNALED(w.far->end(SIGKILL))); },
          "error: the line is down: device lost (", [](World &w) { w.startFar(); }},
+        // An interface switched off and on under a flood of switching: the new one gets the
+        // line's start and nothing of what was half sent.
+        {"vantrosim killed under a flood of switching and started again", Device::Tty,
+         [](World &w) {
+             Client flood(w.daemon->srcpPort());
+             flood.handshake();
+             for (int a = 1; a <= 8; ++a)
+                 EXPECT_EQ(flood.request("INIT 1 GA " + std::to_string(a) + " N"), "200 OK");
+             for (int i = 0; i < 40; ++i)
+                 EXPECT_EQ(flood.request("SET 1 GA " + std::to_string(1 + i % 8) + " " + std::to_string(i % 2) +
+                                         " 1 -1"),
+                           "200 OK");
+             EXPECT_TRUE(WIFSIGNALED(w.far->end(SIGKILL)));
+         },
+         "error: the line is down: device lost (", [](World &w) { w.startFar(); }},
         {"runaway injected, then fault clear", Device::Sim,
          [](World &w) { w.control().command("inject runaway"); }, "error: the line is down: runaway UART",
          [](World &w) { w.control().command("fault clear"); }},
