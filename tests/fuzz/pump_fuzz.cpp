@@ -158,9 +158,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     g_pRailModule = nullptr;
 
     // A completed command went out whole: in the order of completion, each one's bytes follow
-    // one another on the line, with nothing but polls and the line's own solenoid-offs
-    // between them.
+    // one another on the line, with nothing but polls, the line's own solenoid-offs and the
+    // first byte of a command dropped half sent (clear to send held in its middle) between them.
     const uint8_t pollByte = static_cast<uint8_t>((modules & 0xFF) | 0x80);
+    std::vector<bool> completed(words.size(), false);
+    for (unsigned long index : g_completed)
+        if (index < words.size())
+            completed[index] = true;
+    std::vector<bool> droppedFirst(256, false);
+    for (size_t i = 0; i < words.size(); ++i)
+        if (!completed[i])
+            droppedFirst[lineBytes(words[i])[0]] = true;
     size_t pos = 7;
     for (unsigned long index : g_completed) {
         if (index >= words.size())
@@ -174,7 +182,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 pos += bytes.size();
                 break;
             }
-            if (pos >= writes.size() || (writes[pos].second != pollByte && writes[pos].second != 0x20))
+            if (pos >= writes.size() ||
+                (writes[pos].second != pollByte && writes[pos].second != 0x20 && !droppedFirst[writes[pos].second]))
                 std::abort();  // completed, yet not all of its bytes went out
             ++pos;
         }
