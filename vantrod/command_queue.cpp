@@ -130,6 +130,12 @@ bool CommandQueue::wait(bool *priority)
     return true;
 }
 
+bool CommandQueue::frontIsStop() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !waiting_.empty() && waiting_.front().kind == LineCommand::Kind::Stop;
+}
+
 bool CommandQueue::takeFront(LineCommand &out)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -233,15 +239,39 @@ void CommandFeeder::stop()
         thread_.join();
 }
 
+bool CommandFeeder::pollTurn()
+{
+    if (!pollOwed_)
+        return true;
+    if (!marked_) {
+        // The poll starts only once the command before it went out.
+        if (!sink_.awaitIdle(recheck_))
+            return false;
+        mark_ = sink_.pollsAnswered();
+        marked_ = true;
+    }
+    if (!sink_.awaitPollEnding(mark_, recheck_) &&
+        std::chrono::steady_clock::now() - owedSince_ < kPollPatience)
+        return false;
+    pollOwed_ = false;
+    stopGone_ = haltGone_ = false;
+    return true;
+}
+
 void CommandFeeder::run()
 {
     LineCommand command;
     bool priority = false;
     while (queue_.wait(&priority)) {
-        // The next setting is chosen as the line frees, so that a newer one still
-        // replaces it until then; a priority command goes at once.
-        if (!priority && !sink_.awaitIdle(recheck_))
-            continue;
+        // The next setting is chosen as the line frees for it, so that a newer one still
+        // replaces it until then; the first stop and the first halt since the last poll go
+        // at once, later ones wait for a poll in between like the rest.
+        if (!priority || (queue_.frontIsStop() ? stopGone_ : haltGone_)) {
+            if (!pollTurn())
+                continue;
+            if (!priority && !sink_.awaitIdle(recheck_))
+                continue;
+        }
         if (!queue_.takeFront(command))
             continue;
         // A priority command overtakes the one the engine may still hold. Where that
@@ -264,7 +294,16 @@ void CommandFeeder::run()
         if (!command.priority) {
             last_ = command;
             haveLast_ = true;
+        } else if (command.kind == LineCommand::Kind::Stop) {
+            stopGone_ = true;
+        } else {
+            haltGone_ = true;
         }
+        if (!pollOwed_) {
+            pollOwed_ = true;
+            owedSince_ = std::chrono::steady_clock::now();
+        }
+        marked_ = false;
         queue_.handed();
     }
 }
