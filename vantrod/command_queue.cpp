@@ -43,9 +43,17 @@ void CommandQueue::insertPriority(const LineCommand &command)
 CommandQueue::Push CommandQueue::push(const LineCommand &command)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_)
-        return Push::Closed;
     using Kind = LineCommand::Kind;
+    if (closed_) {
+        // The stop is never refused: in the drain it goes out first and ends it, nothing
+        // older after it.
+        if (command.kind != Kind::Stop)
+            return Push::Closed;
+        waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                      [](const LineCommand &c) { return c.kind != Kind::Stop; }),
+                       waiting_.end());
+        bytes_ = 0;
+    }
     switch (command.kind) {
     case Kind::Stop: {
         // A go still waiting would undo the stop once it went out after it.
@@ -280,7 +288,7 @@ void CommandFeeder::run()
         bool undoes = false;
         if (command.priority && haveLast_ && sink_.waiting() > 0) {
             if (command.kind == LineCommand::Kind::Stop)
-                undoes = last_.kind == LineCommand::Kind::Go;
+                undoes = last_.kind != LineCommand::Kind::Stop;
             else
                 undoes = last_.kind == LineCommand::Kind::Train && last_.id == command.id;
         }

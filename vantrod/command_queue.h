@@ -19,7 +19,9 @@
 // The bound is counted in bytes of line time: at 2400 baud with 11 bits a byte, 2 s
 // of line time are 436 bytes (about 218 train settings or 145 element switchings).
 // A command that would go beyond it is refused. The stop (power off) and a train's
-// halt are never refused; they go to the front and overtake what waits.
+// halt are never refused; they go to the front and overtake what waits. A stop that
+// overtakes a command the engine still holds is given again behind it, so the stop
+// is the last word on the line.
 #ifndef VANTROD_COMMAND_QUEUE_H
 #define VANTROD_COMMAND_QUEUE_H
 
@@ -69,7 +71,8 @@ public:
     // Takes the first command waiting; false when none does.
     bool takeFront(LineCommand &out);
 
-    // From now on push refuses with Closed; what waits is still taken.
+    // From now on push refuses with Closed, but for the stop, which drops what waits
+    // without priority and goes first; what waits is still taken.
     void close();
     // take returns false from now on, also to a caller blocked in it; until resume.
     void stop();

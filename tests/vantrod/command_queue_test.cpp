@@ -150,8 +150,19 @@ TEST(CommandQueue, BoundRefusesAllButStopsAndHaltsAndMergesStillTake)
     EXPECT_EQ(taken[0], "stop!");
     EXPECT_EQ(taken[1], "train 7 0 !");
     EXPECT_EQ(taken[2], "train 1 " + std::to_string(9999 % 15));
+    // Closed for the drain: nothing more is taken but the stop, which drops everything
+    // that waits: nothing older goes out after it.
+    q.push(train(2, 5));
+    q.push(element(3));
+    q.push(halt(8));
     q.close();
-    EXPECT_EQ(q.push(power(false)), Push::Closed);
+    EXPECT_EQ(q.push(train(5, 1)), Push::Closed);
+    EXPECT_EQ(q.push(halt(6)), Push::Closed);
+    EXPECT_EQ(q.push(power(true)), Push::Closed);
+    EXPECT_EQ(q.push(power(false)), Push::Queued);
+    EXPECT_EQ(q.push(power(false)), Push::Merged);
+    EXPECT_EQ(drain(q), std::vector<std::string>{"stop!"});
+    EXPECT_EQ(q.bytes(), 0u);
 }
 
 // An engine whose count of waiting commands the test sets.

@@ -414,7 +414,7 @@ TEST(Srcp, GarbageGetsErrorsAndTheSessionGoesOn)
 
 TEST(Srcp, TwoHundredSessionsOpenAndClose)
 {
-    Daemon d({"--max-srcp", "201"});
+    Daemon d({"--max-srcp", "201", "--max-srcp-per-peer", "201"});
     std::vector<std::unique_ptr<Client>> clients;
     std::set<uint64_t> ids;
     for (int i = 0; i < 200; ++i) {
@@ -504,14 +504,25 @@ TEST(Srcp, TheLineGoingDownIsLoggedAndCommandsFail)
     EXPECT_EQ(c.request("GET 1 POWER"), "416 ERROR no data");
 }
 
-TEST(Srcp, TermServerStopsTheDaemon)
+// Refused unless allowed; where allowed it ends the daemon with status 3, for a service
+// that restarts on failure to bring the layout back.
+TEST(Srcp, TermServerStopsTheDaemonOnlyWhereAllowed)
 {
-    Daemon d;
+    {
+        Daemon d;
+        Client c(d.srcpPort());
+        c.handshake();
+        EXPECT_EQ(c.request("TERM 0 SERVER"), "415 ERROR forbidden");
+        EXPECT_EQ(c.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
+        EXPECT_EQ(d.stop(), 0);
+    }
+    Daemon d({"--allow-term"});
     Client c(d.srcpPort());
     c.handshake();
     EXPECT_EQ(c.request("TERM 0 SERVER"), "200 OK");
     EXPECT_TRUE(c.closedByPeer());
-    EXPECT_EQ(d.wait(), 0);
+    EXPECT_EQ(d.wait(), 3);
+    EXPECT_NE(d.log().find("stopped (exit status 3)"), std::string::npos) << d.log();
 }
 
 // An IPv4 address of this machine beyond the loopback, or "".
