@@ -4,6 +4,7 @@
 
 #include "daemon.h"
 #include "http_client.h"
+#include "sim_trace.h"
 #include "srcp_client.h"
 
 #include <gtest/gtest.h>
@@ -282,7 +283,7 @@ std::vector<Attack> attacks()
         {}});
 
     rows.push_back({"SRCP sessions beyond the cap: one error line, then closed; logged once with a count",
-        {"--max-srcp", "3"},
+        {"--max-srcp", "3", "--max-srcp-per-peer", "3"},
         [](Daemon &d) {
             std::vector<std::unique_ptr<Client>> held;
             for (int i = 0; i < 3; ++i)
@@ -312,7 +313,7 @@ std::vector<Attack> attacks()
         {}});
 
     rows.push_back({"web connections beyond the cap: 503, closed, SRCP still served",
-        {"--http", "127.0.0.1:0", "--max-http", "2"},
+        {"--http", "127.0.0.1:0", "--max-http", "2", "--max-http-per-peer", "2"},
         [](Daemon &d) {
             int port = d.httpPort();
             // Two connections served and kept open, then a third.
@@ -509,6 +510,101 @@ std::vector<Attack> attacks()
         },
         {},
         {}});
+
+    // Throttles dragged by many clients keep the line busy with commands; a poll still goes
+    // out between any two of them, and INFO and WAIT see every change the polls bring.
+    for (int clients : {5, 30}) {
+        static std::string names[2];
+        std::string &name = names[clients == 5 ? 0 : 1];
+        name = std::to_string(clients) + " dragged throttles blind no contact";
+        rows.push_back({name.c_str(),
+            {"--max-srcp-per-peer", "64"},
+            [clients](Daemon &d) {
+                Seen s;
+                // The INFO session reads as it comes, to the power's going off at the end.
+                std::atomic<size_t> seen{0};
+                std::thread info([&] {
+                    Client c(d.srcpPort());
+                    c.handshake("INFO");
+                    for (;;) {
+                        std::string l = c.read();
+                        if (l == "100 INFO 1 POWER OFF")
+                            break;
+                        seen += l.rfind("100 INFO 1 FB ", 0) == 0;
+                    }
+                });
+                Client driver(d.srcpPort());
+                driver.handshake();
+                d.control().command("trains run");
+                EXPECT_EQ(driver.request("INIT 1 GL 1 N"), "200 OK");
+                EXPECT_EQ(driver.request("SET 1 GL 1 1 14 14 0"), "200 OK");
+                std::atomic<bool> done{false};
+                std::vector<std::thread> throttles;
+                for (int k = 0; k < clients; ++k) {
+                    throttles.emplace_back([&, k] {
+                        Client c(d.srcpPort());
+                        c.handshake();
+                        const std::string id = std::to_string(40 + k);
+                        EXPECT_EQ(c.request("INIT 1 GL " + id + " N"), "200 OK");
+                        for (unsigned i = 0; !done; ++i) {
+                            EXPECT_EQ(c.request("SET 1 GL " + id + " 1 " + std::to_string(1 + (i + k) % 14) +
+                                                " 14 0"),
+                                      "200 OK");
+                            std::this_thread::sleep_for(10ms);
+                        }
+                    });
+                }
+                // Train 1 crosses contacts 3 and 9 while they drag.
+                Client waiter(d.srcpPort());
+                waiter.handshake();
+                s.answers.push_back(waiter.request("WAIT 1 FB 3 1 60"));
+                s.answers.push_back(waiter.request("WAIT 1 FB 9 1 60"));
+                done = true;
+                for (auto &t : throttles)
+                    t.join();
+                EXPECT_EQ(driver.request("SET 1 GL 1 1 0 14 0"), "200 OK");
+                d.control().command("trains pause");
+                s.words = settle(d);
+                // Between two polls at most one command; every change an answer brought is
+                // an INFO line.
+                const std::vector<TraceByte> trace = readTrace(d.tracePath());
+                size_t between = 0, most = 0, polls = 0, changes = 0;
+                std::vector<uint8_t> answer, last(8, 0);
+                for (const TraceByte &b : trace) {
+                    if (b.fromPc && b.byte == 0x84) {
+                        ++polls;
+                        most = std::max(most, between);
+                        between = 0;
+                        answer.clear();
+                    } else if (b.fromPc) {
+                        ++between;
+                    } else {
+                        answer.push_back(b.byte);
+                        if (answer.size() == last.size()) {
+                            for (size_t i = 0; i < last.size(); ++i)
+                                changes += static_cast<size_t>(__builtin_popcount(answer[i] ^ last[i]));
+                            last = answer;
+                        }
+                    }
+                }
+                EXPECT_LE(most, 2u) << polls << " polls";
+                EXPECT_GT(s.words.size(), 30u);
+                EXPECT_GT(changes, 0u);
+                EXPECT_EQ(driver.request("SET 1 POWER OFF"), "200 OK");
+                info.join();
+                s.answers.push_back(std::to_string(seen.load()));
+                s.answers.push_back(std::to_string(changes));
+                return s;
+            },
+            [](const Seen &s) {
+                ASSERT_EQ(s.answers.size(), 4u);
+                EXPECT_EQ(s.answers[0], "100 INFO 1 FB 3 1");
+                EXPECT_EQ(s.answers[1], "100 INFO 1 FB 9 1");
+                EXPECT_EQ(s.answers[2], s.answers[3]);
+            },
+            {},
+            {"no poll answered"}});
+    }
 
     auto served = [](Daemon &d) {
         Client c(d.srcpPort());  // 127.0.0.1
