@@ -224,6 +224,8 @@ int main(int argc, char **argv)
         if (stopping)
             return;
         stopping = true;
+        // From here on only a stop is taken, and it ends the drain.
+        queue.close();
         logLine(std::string("stopping (") + why + ")");
         // No restart from here on; with the pump ended nothing queued can go out.
         _LINEHEALTH now;

@@ -91,6 +91,20 @@ rlim_t lowestFreeDescriptor(pid_t pid)
     return static_cast<rlim_t>(fd);
 }
 
+// The welcome of a new session once a slot is free (each try refused until then).
+std::string welcomeOnceFree(int port)
+{
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (std::chrono::steady_clock::now() < deadline) {
+        Client c(port);
+        std::string l = c.readRaw();
+        if (l.rfind("vantrod ", 0) == 0)
+            return "vantrod";
+        std::this_thread::sleep_for(100ms);
+    }
+    return "no slot came free";
+}
+
 const char *const kGetState = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 std::string post(const std::string &target, const std::string &body)
@@ -606,6 +620,116 @@ std::vector<Attack> attacks()
             {"no poll answered"}});
     }
 
+    // The slots: nobody gone, silent, or at home on one host holds them for ever.
+    rows.push_back({"WAITs left by departed clients give up their slots",
+        {"--max-srcp", "4", "--max-srcp-per-peer", "4"},
+        [](Daemon &d) {
+            for (int i = 0; i < 4; ++i) {
+                Client c(d.srcpPort());
+                c.handshake();
+                c.send("WAIT 1 FB 64 1 2147483647\n");
+            }  // closed
+            Seen s;
+            s.answers.push_back(welcomeOnceFree(d.srcpPort()));
+            return s;
+        },
+        [](const Seen &s) { EXPECT_EQ(s.answers, std::vector<std::string>{"vantrod"}); },
+        {},
+        {}});
+    rows.push_back({"idle sessions after GO are closed after the idle time-out",
+        {"--max-srcp", "2", "--max-srcp-per-peer", "2", "--idle-timeout", "1"},
+        [](Daemon &d) {
+            Client idle1(d.srcpPort()), idle2(d.srcpPort());
+            idle1.handshake();
+            idle2.handshake();
+            Seen s;
+            s.answers.push_back(welcomeOnceFree(d.srcpPort()));
+            s.answers.push_back(idle1.closedByPeer() && idle2.closedByPeer() ? "closed" : "open");
+            s.answers.push_back(d.logHas("closed: nothing sent for 1 s") ? "logged" : "not logged");
+            return s;
+        },
+        [](const Seen &s) { EXPECT_EQ(s.answers, (std::vector<std::string>{"vantrod", "closed", "logged"})); },
+        {},
+        {}});
+    rows.push_back({"one host cannot take every slot",
+        {"--max-srcp", "4", "--max-srcp-per-peer", "2"},
+        [](Daemon &d) {
+            Client a(d.srcpPort()), b(d.srcpPort());
+            a.handshake();
+            b.handshake();
+            Seen s;
+            Client third(d.srcpPort());
+            s.answers.push_back(unstamp(third.readRaw()));
+            s.answers.push_back(third.closedByPeer() ? "closed" : "open");
+            Client other(d.srcpPort(), 0, "127.0.0.1", "127.0.0.2");
+            other.handshake();
+            s.answers.push_back(other.request("GET 0 SERVER"));
+            return s;
+        },
+        [](const Seen &s) {
+            EXPECT_EQ(s.answers, (std::vector<std::string>{"500 ERROR out of resources", "closed",
+                                                           "100 INFO 0 SERVER RUNNING"}));
+        },
+        {"sessions open from it, the most allowed from one address"},
+        {}});
+    rows.push_back({"a flood of INIT and TERM does not drop an INFO reader",
+        {},
+        [](Daemon &d) {
+            Client info(d.srcpPort(), 4096);
+            info.handshake("INFO");
+            Client c(d.srcpPort());
+            c.handshake();
+            std::atomic<bool> done{false};
+            std::thread answers([&] {
+                try {
+                    while (!done)
+                        c.read();
+                } catch (const std::exception &) {
+                    // closed at the end
+                }
+            });
+            std::string flood;
+            for (int i = 0; i < 20000; ++i)
+                flood += "INIT 1 GL 5 N\nTERM 1 GL 5\n";
+            std::thread sender([&] {
+                try {
+                    c.send(flood);
+                } catch (const std::exception &) {
+                }
+            });
+            Seen s;
+            // Read at a page's pace, slower than the flood, faster than its bound.
+            size_t lines = 0;
+            try {
+                for (; lines < 1200; ++lines) {
+                    info.readRaw();
+                    std::this_thread::sleep_for(1ms);
+                }
+            } catch (const std::exception &) {
+            }
+            s.answers.push_back(std::to_string(lines));
+            done = true;
+            ::shutdown(c.fd(), SHUT_RDWR);
+            sender.join();
+            answers.join();
+            return s;
+        },
+        [](const Seen &s) { EXPECT_EQ(s.answers, std::vector<std::string>{"1200"}); },
+        {},
+        {"output buffer full"}});
+    rows.push_back({"TERM 0 SERVER from a client is refused",
+        {},
+        [](Daemon &d) {
+            Client c(d.srcpPort());
+            c.handshake();
+            Seen s;
+            s.answers.push_back(c.request("TERM 0 SERVER"));
+            return s;
+        },
+        [](const Seen &s) { EXPECT_EQ(s.answers, std::vector<std::string>{"415 ERROR forbidden"}); },
+        {},
+        {"stopping (TERM 0 SERVER)"}});
+
     auto served = [](Daemon &d) {
         Client c(d.srcpPort());  // 127.0.0.1
         c.handshake();
@@ -703,6 +827,93 @@ TEST(Attacks, BadPortsAreBadOptions)
         EXPECT_EQ(d.wait(), 2);
         EXPECT_NE(d.log().find("invalid --srcp address"), std::string::npos) << d.log();
     }
+}
+
+} // namespace
+
+namespace {
+
+std::string hexWords(const std::vector<uint32_t> &w)
+{
+    std::string text;
+    char b[16];
+    for (uint32_t x : w) {
+        std::snprintf(b, sizeof b, " %x", x);
+        text += b;
+    }
+    return text;
+}
+
+// The stop during the shutdown drain, from SRCP and from the web (a connection open
+// before the signal): each answered, on the line before anything older, and the drain
+// ends with it.
+TEST(Attacks, TheStopIsTakenDuringTheDrainAndEndsIt)
+{
+    for (bool web : {false, true}) {
+        SCOPED_TRACE(web ? "POST /api/stop" : "SET 1 POWER OFF");
+        Daemon d({"--http", "127.0.0.1:0"});
+        Client c(d.srcpPort());
+        c.handshake();
+        Client page(d.httpPort());
+        ASSERT_EQ(exchange(page, kGetState, 1).at(0).status, 200);
+        EXPECT_EQ(c.request("SET 1 POWER ON"), "200 OK");
+        EXPECT_EQ(c.request("INIT 1 GL 1 N"), "200 OK");
+        EXPECT_EQ(c.request("SET 1 GL 1 1 14 14 0"), "200 OK");
+        std::string batch;
+        for (int a = 1; a <= 139; ++a)
+            batch += "INIT 1 GA " + std::to_string(a) + " N\nSET 1 GA " + std::to_string(a) + " 0 1 -1\n";
+        c.send(batch);
+        for (int k = 0; k < 2 * 139; ++k)
+            ASSERT_EQ(c.read(), "200 OK");
+        d.signal(SIGTERM);
+        ASSERT_TRUE(d.logHas("stopping (SIGTERM)"));
+        if (web) {
+            std::vector<Reply> r = exchange(page, post("/api/stop", ""), 1);
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].status, 200) << r[0].body;
+        } else {
+            EXPECT_EQ(c.request("SET 1 POWER OFF"), "200 OK");
+        }
+        EXPECT_EQ(d.wait(), 0);
+        EXPECT_EQ(d.log().find("gave up waiting"), std::string::npos) << d.log();
+        // Nothing that waited goes out after the stop; the one command the engine had been
+        // given already may, and then the stop once more, the last word on the line.
+        const std::vector<uint32_t> w = d.words();
+        auto stop = std::find(w.begin(), w.end(), 0x61u);
+        ASSERT_NE(stop, w.end());
+        std::vector<uint32_t> after(stop + 1, w.end());
+        after.erase(std::remove(after.begin(), after.end(), 0x20u), after.end());  // a solenoid's release
+        EXPECT_LE(after.size(), 2u) << hexWords(after);
+        if (!after.empty()) {
+            EXPECT_EQ(after.back(), 0x61u) << hexWords(after);
+        }
+        EXPECT_LT(std::count(w.begin(), w.end(), 0x20u), 139);
+    }
+}
+
+// A client, or a page, connecting in a loop grows the log by a bounded number of lines:
+// a peer's first sessions a minute, then one line with the count.
+TEST(Attacks, AConnectLoopAddsABoundedNumberOfLogLines)
+{
+    Daemon d;
+    const size_t before = count(d.log(), "\n");
+    constexpr int kLoops = 2000;
+    for (int i = 0; i < kLoops; ++i) {
+        Client c(d.srcpPort());
+        if (i % 2)
+            c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:4303\r\n\r\n");  // a page's fetch
+        else
+            c.send("SET PROTOCOL SRCP 0.8.4\nSET CONNECTIONMODE SRCP COMMAND\nGO\n");
+        c.readRaw();
+    }
+    Client last(d.srcpPort());
+    last.handshake();
+    EXPECT_EQ(last.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
+    EXPECT_EQ(d.stop(), 0);
+    const std::string log = d.log();
+    EXPECT_LT(count(log, "\n") - before, 60u) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("srcp: [0-9]+ sessions from 127\\.0\\.0\\.1 in the last minute")))
+        << log;
 }
 
 } // namespace
