@@ -193,6 +193,7 @@ int main(int argc, char **argv)
         model.forgetPower();
     };
     hooks.up = [] { openLine(true); };
+    hooks.queued = [&queue] { return queue.pending(); };
     keeper = std::make_unique<LineKeeper>(loop, health, keeping, hooks);
     keeper->begin(failed);
 

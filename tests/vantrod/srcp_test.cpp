@@ -490,8 +490,13 @@ TEST(Srcp, TheLineGoingDownIsLoggedAndCommandsFail)
     Daemon d;
     Client c(d.srcpPort());
     c.handshake();
+    // The line says what happened: nothing went out, and what waits.
     d.control().command("cts hold");
-    EXPECT_TRUE(d.logHas("error: no poll answered for 3 s"));
+    EXPECT_EQ(c.request("INIT 1 GL 3 N"), "200 OK");
+    EXPECT_EQ(c.request("SET 1 GL 3 1 5 14 0"), "200 OK");
+    EXPECT_TRUE(d.logHas("error: no poll answered for 3 s: nothing went out (clear to send withheld); 1 commands "
+                         "waiting (0 in the daemon's queue, 1 in the engine's)"))
+        << d.log();
     d.control().command("cts release");
     EXPECT_TRUE(d.logHas("the interface answers polls again"));
     EXPECT_EQ(c.request("SET 1 POWER OFF"), "200 OK");
