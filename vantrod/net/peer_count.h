@@ -9,14 +9,53 @@
 #include <cstddef>
 #include <map>
 #include <memory>
+#include <utility>
 
 namespace vantrod::net {
 
 class PeerCount {
-public:
-    using Slot = std::shared_ptr<void>;
+    using Counts = std::map<boost::asio::ip::address, size_t>;
 
-    PeerCount() : counts_(std::make_shared<std::map<boost::asio::ip::address, size_t>>()) {}
+public:
+    // One connection's place in its peer's count; move-only, empty once let go.
+    class Slot {
+    public:
+        Slot() = default;
+        Slot(std::nullptr_t) {}
+        Slot(Slot &&other) noexcept : counts_(std::move(other.counts_)), peer_(other.peer_) {}
+        Slot &operator=(Slot &&other) noexcept
+        {
+            if (this != &other) {
+                reset();
+                counts_ = std::move(other.counts_);
+                peer_ = other.peer_;
+            }
+            return *this;
+        }
+        Slot(const Slot &) = delete;
+        Slot &operator=(const Slot &) = delete;
+        ~Slot() { reset(); }
+        void reset()
+        {
+            if (!counts_)
+                return;
+            auto it = counts_->find(peer_);
+            if (it != counts_->end() && --it->second == 0)
+                counts_->erase(it);
+            counts_.reset();
+        }
+
+    private:
+        friend class PeerCount;
+        Slot(std::shared_ptr<Counts> counts, const boost::asio::ip::address &peer)
+            : counts_(std::move(counts)), peer_(peer)
+        {
+        }
+        std::shared_ptr<Counts> counts_;  // shared: a slot may outlive the count
+        boost::asio::ip::address peer_;
+    };
+
+    PeerCount() : counts_(std::make_shared<Counts>()) {}
 
     size_t open(const boost::asio::ip::address &peer) const
     {
@@ -27,17 +66,11 @@ public:
     Slot take(const boost::asio::ip::address &peer)
     {
         ++(*counts_)[peer];
-        auto counts = counts_;
-        return Slot(nullptr, [counts, peer](void *) {
-            auto it = counts->find(peer);
-            if (it != counts->end() && --it->second == 0)
-                counts->erase(it);
-        });
+        return Slot(counts_, peer);
     }
 
 private:
-    // Shared with the slots, which may outlive the count.
-    std::shared_ptr<std::map<boost::asio::ip::address, size_t>> counts_;
+    std::shared_ptr<Counts> counts_;
 };
 
 } // namespace vantrod::net
