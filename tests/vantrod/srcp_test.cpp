@@ -510,7 +510,7 @@ TEST(Srcp, TheLineGoingDownIsLoggedAndCommandsFail)
 }
 
 // Refused unless allowed; where allowed it ends the daemon with status 3, for a service
-// that restarts on failure to bring the layout back.
+// that restarts on failure to bring the layout back. SIGHUP ends nothing.
 TEST(Srcp, TermServerStopsTheDaemonOnlyWhereAllowed)
 {
     {
@@ -518,6 +518,10 @@ TEST(Srcp, TermServerStopsTheDaemonOnlyWhereAllowed)
         Client c(d.srcpPort());
         c.handshake();
         EXPECT_EQ(c.request("TERM 0 SERVER"), "415 ERROR forbidden");
+        EXPECT_EQ(c.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
+        // SIGHUP is logged and changes nothing.
+        d.signal(SIGHUP);
+        EXPECT_TRUE(d.logHas("SIGHUP ignored"));
         EXPECT_EQ(c.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
         EXPECT_EQ(d.stop(), 0);
     }
