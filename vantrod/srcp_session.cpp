@@ -275,11 +275,15 @@ bool SrcpSession::initTermAllowed()
     return false;
 }
 
-// The peer sent its last byte during a WAIT: the answer is owed a little longer, in case
-// it still reads (a half-close), then the slot is given up.
+// The peer sent its last byte during a WAIT: the answers are owed a little longer, in
+// case it still reads (a half-close), then the slot is given up.
 void SrcpSession::departed()
 {
-    idleTimer_.expires_after(kDepartedWait);
+    if (!departed_) {
+        departed_ = true;
+        departedAt_ = std::chrono::steady_clock::now();
+    }
+    idleTimer_.expires_at(departedAt_ + kDepartedWait);
     idleTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (ec || self->closed_ || !self->waiting_)
             return;
@@ -361,6 +365,8 @@ void SrcpSession::startWait(int address, int value, int timeoutSeconds)
     waitAddress_ = address;
     waitValue_ = value;
     server_.waiting(shared_from_this());
+    if (ended_)
+        departed();  // sent before the last byte: owed no longer than 5 s after it
     timer_.expires_after(std::chrono::seconds(timeoutSeconds));
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (ec || !self->waiting_ || self->closed_)

@@ -82,6 +82,8 @@ private:
     double initTermTokens_;
     std::chrono::steady_clock::time_point tokensAt_;
     bool paused_ = false;
+    bool departed_ = false;  // its last byte came while WAITs were owed
+    std::chrono::steady_clock::time_point departedAt_;
     uint64_t id_;
     std::string peer_;
     bool logged_;
