@@ -372,9 +372,12 @@ int contacts(int trials, int delayMs = 0)
 }
 
 // Throttles moved by several clients at once: each client sends its train a new speed
-// hz times a second for the time given. Measured: how long the update that won (the
-// newest when its train's command went to the engine) took to its first byte on the
-// line, the same for each client's last update, and how much ever waited in the
+// hz times a second for the time given. Measured: how long each update took until a
+// command of its train carrying it or a newer setting had its first byte on the line,
+// beside the bound of a feeder that takes each setting as the line frees for it; how
+// long the update that won (the newest when its train's command went to the engine)
+// took, the same for each client's last update; the polls meanwhile (the longest from
+// one to the next, the command bytes between two); and how much ever waited in the
 // daemon's queue and the engine's.
 int throttles(int clients, int seconds, int hz)
 {
@@ -428,7 +431,10 @@ int throttles(int clients, int seconds, int hz)
         }
         for (auto &t : threads)
             t.join();
-        std::this_thread::sleep_for(500ms);  // the last settings reach the line
+        // The last settings reach the line: every train takes its turn once more.
+        for (auto until = steady_clock::now() + kGuard; d.line_.queue().pending() > 0 && steady_clock::now() < until;)
+            std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(500ms);
         sampling = false;
         sampler.join();
         bound = d.line_.queue().bound();
@@ -437,11 +443,39 @@ int throttles(int clients, int seconds, int hz)
     // Train commands on the line: [speed and function, train] pairs, one-byte words and
     // polls skipped; the time of the first byte.
     std::vector<std::vector<Update>> sent(static_cast<size_t>(clients));
+    // The polls under that load: the most time and the most bytes from one poll byte to the
+    // next, and the line's time a byte (the median gap within a poll's answer).
+    double pollGapMs = 0;
+    size_t pollGapBytes = 0, polls = 0, pollsBackToBack = 0;
+    std::vector<double> byteGaps, commandSlots;
     {
         TraceTail tail(trace);
         bool second = false;
         TraceLine first{};
+        uint64_t lastPoll = 0, lastRx = 0, commandAt = 0;
+        size_t between = 0, answered = 0;
         for (const TraceLine &t : tail.more()) {
+            if (t.tx && t.byte == 0x84) {
+                if (lastPoll != 0 && sent[0].size() > 0) {
+                    pollGapMs = std::max(pollGapMs, (t.micros - lastPoll) / 1000.0);
+                    pollGapBytes = std::max(pollGapBytes, between);
+                    pollsBackToBack += between == 0;
+                    // A train command's share of the line: from its first byte to the poll.
+                    if (between == 2 && commandAt > lastPoll)
+                        commandSlots.push_back((t.micros - commandAt) / 1000.0);
+                }
+                lastPoll = t.micros;
+                between = 0;
+                answered = 0;
+                ++polls;
+            } else if (t.tx) {
+                if (between++ == 0)
+                    commandAt = t.micros;
+            } else {
+                if (answered++ > 0)
+                    byteGaps.push_back((t.micros - lastRx) / 1000.0);
+                lastRx = t.micros;
+            }
             if (!t.tx)
                 continue;
             if (!second) {
@@ -456,19 +490,29 @@ int throttles(int clients, int seconds, int hz)
                 sent[t.byte - 1].push_back({first.micros, first.byte & 0x0F});
         }
     }
-    std::vector<double> won, last;
+    std::vector<double> won, last, each;
     size_t commands = 0;
     for (int k = 0; k < clients; ++k) {
         const auto &u = updates[k];
         commands += sent[k].size();
+        std::vector<size_t> winner;  // of each command sent, the update it carried
         for (const Update &s : sent[k]) {
             // The newest update before it with its speed.
             for (auto it = u.rbegin(); it != u.rend(); ++it) {
                 if (it->micros < s.micros && it->step == s.step) {
                     won.push_back((s.micros - it->micros) / 1000.0);
+                    winner.push_back(static_cast<size_t>(u.rend() - it - 1));
                     break;
                 }
             }
+        }
+        // Each update to the first command that carried it or a newer setting.
+        size_t c = 0;
+        for (size_t j = 0; j < u.size(); ++j) {
+            while (c < winner.size() && winner[c] < j)
+                ++c;
+            if (c < winner.size() && c < sent[k].size())
+                each.push_back((sent[k][c].micros - u[j].micros) / 1000.0);
         }
         const Update &final = u.back();
         for (const Update &s : sent[k]) {
@@ -486,13 +530,31 @@ int throttles(int clients, int seconds, int hz)
     size_t total = 0;
     for (const auto &u : updates)
         total += u.size();
+    // The bound for a feeder that chose each train's setting the moment the line is free
+    // for it: an update that comes just after its train's turn waits for every train's
+    // command and the poll after each, then its own first byte (the trace stamps a byte
+    // at the end of its frame). A command's share is what the engine and the interface
+    // take for it (its bytes, the interface's hold, the pump's back-off in whole ms),
+    // a poll's its bytes.
+    const double byteMs = percentile(byteGaps, 50);
+    const unsigned pollBytes = 1 + 2 * 4;
+    const double commandMs = percentile(commandSlots, 50);
+    const double slotMs = commandMs + pollBytes * byteMs;
+    const double updateBoundMs = clients * slotMs + byteMs;
+    // Between two polls one train command: the command's share and the poll's bytes.
+    const double pollGapBoundMs = slotMs;
     std::printf("{\"clients\": %d, \"seconds\": %d, \"hz\": %d, \"updates\": %zu, \"commands\": %zu, "
                 "\"won_median_ms\": %.3f, \"won_p99_ms\": %.3f, \"won_max_ms\": %.3f, "
                 "\"last_median_ms\": %.3f, \"last_max_ms\": %.3f, "
+                "\"update_samples\": %zu, \"update_median_ms\": %.3f, \"update_p99_ms\": %.3f, "
+                "\"update_max_ms\": %.3f, \"update_bound_ms\": %.3f, \"byte_ms\": %.3f, \"command_ms\": %.3f, "
+                "\"polls\": %zu, \"poll_gap_max_ms\": %.3f, \"poll_gap_bound_ms\": %.3f, "
+                "\"poll_gap_most_bytes\": %zu, \"polls_back_to_back\": %zu, "
                 "\"bound_bytes\": %zu, \"queue_high_water_bytes\": %zu, \"most_waiting\": %zu}\n",
                 clients, seconds, hz, total, commands, percentile(won, 50), percentile(won, 99),
-                percentile(won, 100), percentile(last, 50), percentile(last, 100), bound, highWater,
-                mostWaiting);
+                percentile(won, 100), percentile(last, 50), percentile(last, 100), each.size(),
+                percentile(each, 50), percentile(each, 99), percentile(each, 100), updateBoundMs, byteMs, commandMs, polls,
+                pollGapMs, pollGapBoundMs, pollGapBytes, pollsBackToBack, bound, highWater, mostWaiting);
     return 0;
 }
 
@@ -523,7 +585,7 @@ int memory(const char *program, int wanted)
         close(out[0]);
         std::string most = std::to_string(n + 2);
         execl(program, program, "--srcp", "127.0.0.1:0", "--no-http", "--max-srcp", most.c_str(),
-              static_cast<char *>(nullptr));
+              "--max-srcp-per-peer", most.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }
     close(out[1]);

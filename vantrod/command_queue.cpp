@@ -43,9 +43,17 @@ void CommandQueue::insertPriority(const LineCommand &command)
 CommandQueue::Push CommandQueue::push(const LineCommand &command)
 {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (closed_)
-        return Push::Closed;
     using Kind = LineCommand::Kind;
+    if (closed_) {
+        // The stop is never refused: in the drain it goes out first and ends it, nothing
+        // older after it.
+        if (command.kind != Kind::Stop)
+            return Push::Closed;
+        waiting_.erase(std::remove_if(waiting_.begin(), waiting_.end(),
+                                      [](const LineCommand &c) { return c.kind != Kind::Stop; }),
+                       waiting_.end());
+        bytes_ = 0;
+    }
     switch (command.kind) {
     case Kind::Stop: {
         // A go still waiting would undo the stop once it went out after it.
@@ -128,6 +136,12 @@ bool CommandQueue::wait(bool *priority)
         return false;
     *priority = waiting_.front().priority;
     return true;
+}
+
+bool CommandQueue::frontIsStop() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !waiting_.empty() && waiting_.front().kind == LineCommand::Kind::Stop;
 }
 
 bool CommandQueue::takeFront(LineCommand &out)
@@ -233,15 +247,39 @@ void CommandFeeder::stop()
         thread_.join();
 }
 
+bool CommandFeeder::pollTurn()
+{
+    if (!pollOwed_)
+        return true;
+    if (!marked_) {
+        // The poll starts only once the command before it went out.
+        if (!sink_.awaitIdle(recheck_))
+            return false;
+        mark_ = sink_.pollsAnswered();
+        marked_ = true;
+    }
+    if (!sink_.awaitPollEnding(mark_, recheck_) &&
+        std::chrono::steady_clock::now() - owedSince_ < kPollPatience)
+        return false;
+    pollOwed_ = false;
+    stopGone_ = haltGone_ = false;
+    return true;
+}
+
 void CommandFeeder::run()
 {
     LineCommand command;
     bool priority = false;
     while (queue_.wait(&priority)) {
-        // The next setting is chosen as the line frees, so that a newer one still
-        // replaces it until then; a priority command goes at once.
-        if (!priority && !sink_.awaitIdle(recheck_))
-            continue;
+        // The next setting is chosen as the line frees for it, so that a newer one still
+        // replaces it until then; the first stop and the first halt since the last poll go
+        // at once, later ones wait for a poll in between like the rest.
+        if (!priority || (queue_.frontIsStop() ? stopGone_ : haltGone_)) {
+            if (!pollTurn())
+                continue;
+            if (!priority && !sink_.awaitIdle(recheck_))
+                continue;
+        }
         if (!queue_.takeFront(command))
             continue;
         // A priority command overtakes the one the engine may still hold. Where that
@@ -250,7 +288,7 @@ void CommandFeeder::run()
         bool undoes = false;
         if (command.priority && haveLast_ && sink_.waiting() > 0) {
             if (command.kind == LineCommand::Kind::Stop)
-                undoes = last_.kind == LineCommand::Kind::Go;
+                undoes = last_.kind != LineCommand::Kind::Stop;
             else
                 undoes = last_.kind == LineCommand::Kind::Train && last_.id == command.id;
         }
@@ -264,7 +302,16 @@ void CommandFeeder::run()
         if (!command.priority) {
             last_ = command;
             haveLast_ = true;
+        } else if (command.kind == LineCommand::Kind::Stop) {
+            stopGone_ = true;
+        } else {
+            haltGone_ = true;
         }
+        if (!pollOwed_) {
+            pollOwed_ = true;
+            owedSince_ = std::chrono::steady_clock::now();
+        }
+        marked_ = false;
         queue_.handed();
     }
 }

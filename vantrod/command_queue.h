@@ -8,10 +8,20 @@
 // throttle sends dozens a second; only the last matters), so a stream of throttle
 // updates never grows the queue.
 //
+// The engine polls the contacts only while its own queue is empty, so the feeder
+// leaves it empty for one poll after each command: it gives the next command once
+// that poll's last answer byte is under way, so the line goes from the poll's end to
+// the command at once and the command is the newest setting at that moment. Every
+// module's contacts are thus read at least once per poll and one command's time
+// (plus a stop and a halt that overtook in between); a line
+// that answers no poll for kPollPatience gets its commands as before.
+//
 // The bound is counted in bytes of line time: at 2400 baud with 11 bits a byte, 2 s
 // of line time are 436 bytes (about 218 train settings or 145 element switchings).
 // A command that would go beyond it is refused. The stop (power off) and a train's
-// halt are never refused; they go to the front and overtake what waits.
+// halt are never refused; they go to the front and overtake what waits. A stop that
+// overtakes a command the engine still holds is given again behind it, so the stop
+// is the last word on the line.
 #ifndef VANTROD_COMMAND_QUEUE_H
 #define VANTROD_COMMAND_QUEUE_H
 
@@ -57,10 +67,12 @@ public:
     // Blocks until a command waits (true; *priority: whether the first has priority) or
     // the queue is stopped (false).
     bool wait(bool *priority);
+    bool frontIsStop() const;
     // Takes the first command waiting; false when none does.
     bool takeFront(LineCommand &out);
 
-    // From now on push refuses with Closed; what waits is still taken.
+    // From now on push refuses with Closed, but for the stop, which drops what waits
+    // without priority and goes first; what waits is still taken.
     void close();
     // take returns false from now on, also to a caller blocked in it; until resume.
     void stop();
@@ -106,11 +118,19 @@ public:
     virtual bool awaitIdle(std::chrono::milliseconds upTo) = 0;
     // Queues the command's words, with priority where it has one.
     virtual void issue(const LineCommand &command) = 0;
+    // Polls answered so far.
+    virtual unsigned long pollsAnswered() = 0;
+    // Blocks until the poll after the mark (a count of pollsAnswered) is at its last
+    // answer byte or answered (true), for at most about upTo (false).
+    virtual bool awaitPollEnding(unsigned long mark, std::chrono::milliseconds upTo) = 0;
 };
 
 // A thread that moves commands from the queue to the engine.
 class CommandFeeder {
 public:
+    // How long a command waits for the poll it leaves room for.
+    static constexpr std::chrono::milliseconds kPollPatience{1000};
+
     // recheck: how long a priority command may wait while the line is held.
     CommandFeeder(CommandQueue &queue, CommandSink &sink,
                   std::chrono::milliseconds recheck = std::chrono::milliseconds(20));
@@ -123,6 +143,8 @@ public:
 
 private:
     void run();
+    // Whether the poll owed since the last command has reached its end (or gave up).
+    bool pollTurn();
 
     CommandQueue &queue_;
     CommandSink &sink_;
@@ -131,6 +153,13 @@ private:
     // The last command without priority given to the engine; only the feeder's thread.
     bool haveLast_ = false;
     LineCommand last_;
+    // A poll is owed since the last command given; its mark once that command went out;
+    // a stop, a halt went since the last poll.
+    bool pollOwed_ = false;
+    bool marked_ = false;
+    unsigned long mark_ = 0;
+    std::chrono::steady_clock::time_point owedSince_{};
+    bool stopGone_ = false, haltGone_ = false;
 };
 
 } // namespace vantrod

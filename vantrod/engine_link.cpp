@@ -6,6 +6,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <thread>
@@ -32,6 +33,11 @@ void contactCallback(int module, int contact, bool value)
 } // namespace
 
 namespace {
+
+// The modules the running engine polls: two answer bytes each.
+std::atomic<unsigned long> g_modules{0};
+// One byte on the line: 11 bits at 2400 baud.
+const std::chrono::microseconds kByteTime{11 * 1000000 / 2400};
 
 // Closed by the line's keeper from a loss until the line answers again.
 std::atomic<bool> g_lineOpen{true};
@@ -154,6 +160,43 @@ void EngineSink::issue(const LineCommand &command)
     }
 }
 
+unsigned long EngineSink::pollsAnswered()
+{
+    _LINEHEALTH health;
+    return getLineHealth(&health) == 1 ? health.pollsAnswered : 0;
+}
+
+// The answer's bytes are counted as they arrive: the poll under way has what was received
+// beyond the answers complete, and at least what arrived since the mark.
+bool EngineSink::awaitPollEnding(unsigned long mark, std::chrono::milliseconds upTo)
+{
+    const unsigned long answer = 2 * g_modules.load();
+    const auto deadline = std::chrono::steady_clock::now() + upTo;
+    _LINEHEALTH health;
+    if (answer == 0 || getLineHealth(&health) != 1)
+        return true;
+    const unsigned long atMark = health.bytesReceived;
+    for (;;) {
+        if (health.pollsAnswered != mark || !health.pumpRunning)
+            return true;
+        unsigned long part = health.bytesReceived - atMark;
+        const unsigned long beyond = health.bytesReceived - health.pollsAnswered * answer;
+        if (beyond < answer)
+            part = std::max(part, beyond);
+        if (part + 1 >= answer)
+            return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return false;
+        // Asleep until about a byte before the last one; then byte by byte.
+        auto nap = std::chrono::duration_cast<std::chrono::microseconds>(kByteTime * (answer - 2 - part));
+        nap = std::max<std::chrono::microseconds>(nap - std::chrono::milliseconds(1), std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(nap, deadline - now));
+        if (getLineHealth(&health) != 1)
+            return true;
+    }
+}
+
 void openLine(bool open) { g_lineOpen.store(open); }
 
 bool startEngine(boost::asio::io_context &loop, ContactFilter &contacts, unsigned long modules,
@@ -162,6 +205,7 @@ bool startEngine(boost::asio::io_context &loop, ContactFilter &contacts, unsigne
     static Target target;
     target = Target{&loop, &contacts};
     g_target.store(&target);
+    g_modules.store(modules);
     if (initVantro(modules, contactCallback, pollInterval, portBase) == 1)
         return true;
     g_target.store(nullptr);

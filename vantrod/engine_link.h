@@ -20,6 +20,8 @@ public:
     size_t waiting() override;
     bool awaitIdle(std::chrono::milliseconds upTo) override;
     void issue(const LineCommand &command) override;
+    unsigned long pollsAnswered() override;
+    bool awaitPollEnding(unsigned long mark, std::chrono::milliseconds upTo) override;
 };
 
 // Queues the model's commands in the daemon's bounded queue, from which its feeder

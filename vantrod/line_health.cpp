@@ -7,6 +7,9 @@ LineSample LineHealth::sample(Clock::time_point now)
     LineSample s;
     s.engineRunning = getLineHealth(&s.counters) == 1;
     s.answering = answering(now, s.engineRunning, s.counters.pollsAnswered);
+    sent_ = s.counters.bytesSent;
+    if (lastAnswer_ == now)
+        sentAtAnswer_ = sent_;
     return s;
 }
 

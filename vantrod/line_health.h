@@ -27,12 +27,15 @@ public:
     // elsewhere): the count moved, or the engine was not running, within it.
     bool answering(Clock::time_point now, bool engineRunning, unsigned long pollsAnswered);
     std::chrono::milliseconds silence() const { return silence_; }
+    // Bytes the line sent since the last poll answered, as of the last sample.
+    unsigned long sentSinceAnswer() const { return sent_ - sentAtAnswer_; }
 
 private:
     std::chrono::milliseconds silence_;
     bool running_ = false;  // at the last sample
     unsigned long polls_ = 0;
     Clock::time_point lastAnswer_{};
+    unsigned long sent_ = 0, sentAtAnswer_ = 0;
 };
 
 } // namespace vantrod

@@ -231,8 +231,15 @@ void LineKeeper::check()
                     logLine("the interface answers polls again");
                 silent_ = false;
             } else if (!silent_) {
-                logLine("error: no poll answered for " + secondsText(health_.silence()) + " s (" +
-                        std::to_string(health.commandsWaiting) + " commands waiting)");
+                // Whether polls went out unanswered or the line sent nothing at all.
+                const unsigned long sent = health_.sentSinceAnswer();
+                const size_t queued = hooks_.queued ? hooks_.queued() : 0;
+                logLine("error: no poll answered for " + secondsText(health_.silence()) + " s: " +
+                        (sent == 0 ? std::string("nothing went out (clear to send withheld)")
+                                   : std::to_string(sent) + " bytes went out, polls among them, none answered") +
+                        "; " + std::to_string(queued + health.commandsWaiting) + " commands waiting (" +
+                        std::to_string(queued) + " in the daemon's queue, " +
+                        std::to_string(health.commandsWaiting) + " in the engine's)");
                 silent_ = true;
             }
         }

@@ -73,6 +73,7 @@ public:
         std::function<void()> stop;   // stops it
         std::function<void()> lost;   // the line went down (once a loss)
         std::function<void()> up;     // a restarted engine's line answers
+        std::function<size_t()> queued;  // commands waiting in the daemon's own queue
     };
     struct Status {
         bool down = false;             // the pump ended, or the engine is not running

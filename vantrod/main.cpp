@@ -46,6 +46,8 @@ const std::chrono::milliseconds kDrainIdle{2000};
 const std::chrono::milliseconds kDrainTotal{5000};
 // Polls unanswered this long are logged.
 const std::chrono::milliseconds kPollSilence{3000};
+// The exit status after TERM 0 SERVER.
+const int kEndedByClient = 3;
 // How long the start waits for the pump to set the device up.
 const std::chrono::milliseconds kStartGuard{2000};
 
@@ -104,7 +106,7 @@ int main(int argc, char **argv)
 
     asio::io_context loop(1);
     // Taken from here on: a signal that comes before the loop runs waits for it.
-    asio::signal_set signals(loop, SIGINT, SIGTERM);
+    asio::signal_set signals(loop, SIGINT, SIGTERM, SIGHUP);
     VantroLine line;
     CommandQueue &queue = line.queue();
     LayoutModel model(line, static_cast<int>(options.modules));
@@ -124,6 +126,9 @@ int main(int argc, char **argv)
         settings.version = VANTROD_VERSION;
         settings.maxSessions = options.maxSrcp;
         settings.handshakeTimeout = std::chrono::seconds(options.handshakeTimeout);
+        settings.idleTimeout = std::chrono::seconds(options.idleTimeout);
+        settings.maxPerPeer = options.maxSrcpPerPeer;
+        settings.allowTerm = options.allowTerm;
         srcp = std::make_unique<SrcpServer>(loop, model, settings);
     } catch (const boost::system::system_error &e) {
         logLine("error: cannot listen for srcp on " + endpointText(options.srcp) + ": " + e.code().message());
@@ -137,6 +142,7 @@ int main(int argc, char **argv)
             settings.endpoint = options.http;
             settings.allow = options.allow;
             settings.maxConnections = options.maxHttp;
+            settings.maxPerPeer = options.maxHttpPerPeer;
             // What waits in the daemon's queue counts as well as what waits in the engine's;
             // while the line is down, the keeper's reason and its next retry.
             settings.health = [&health, &queue, &keeper] {
@@ -200,6 +206,7 @@ int main(int argc, char **argv)
         model.forgetPower();
     };
     hooks.up = [] { openLine(true); };
+    hooks.queued = [&queue] { return queue.pending(); };
     keeper = std::make_unique<LineKeeper>(loop, health, keeping, hooks);
     keeper->begin(failed);
 
@@ -215,6 +222,9 @@ int main(int argc, char **argv)
     std::thread drain;
     std::unique_ptr<asio::executor_work_guard<asio::io_context::executor_type>> work;
     bool stopping = false;
+    // TERM 0 SERVER (where allowed) ends with its own status, so that a service that
+    // restarts on failure brings the layout back.
+    int status = 0;
     auto finish = [&] {
         if (http)
             http->closeSessions();
@@ -228,6 +238,8 @@ int main(int argc, char **argv)
         if (stopping)
             return;
         stopping = true;
+        // From here on only a stop is taken, and it ends the drain.
+        queue.close();
         logLine(std::string("stopping (") + why + ")");
         // No restart from here on; with the pump ended nothing queued can go out.
         _LINEHEALTH now;
@@ -251,11 +263,18 @@ int main(int argc, char **argv)
         [&](const boost::system::error_code &ec, int number) {
             if (ec)
                 return;
-            terminate(number == SIGINT ? "SIGINT" : "SIGTERM");
+            if (number == SIGHUP)
+                logLine("SIGHUP ignored: the options and the layout file are read at the start only");
+            else
+                terminate(number == SIGINT ? "SIGINT" : "SIGTERM");
             signals.async_wait(onSignal);
         };
     signals.async_wait(onSignal);
-    srcp->onTerminate([&] { terminate("TERM 0 SERVER"); });
+    srcp->onTerminate([&] {
+        if (!stopping)
+            status = kEndedByClient;
+        terminate("TERM 0 SERVER");
+    });
 
     loop.run();
     contacts.close();
@@ -263,6 +282,9 @@ int main(int argc, char **argv)
         logLine("debounce: " + std::to_string(contacts.dropped()) + " contact changes went back within their delay");
     if (drain.joinable())
         drain.join();
+    srcp->flushLog();
+    if (http)
+        http->flushLog();
     http.reset();
     srcp.reset();
     line.stopFeeding();
@@ -274,7 +296,7 @@ int main(int argc, char **argv)
         OutputRelay statistics(STDOUT_FILENO);  // the engine's figures at its stop
         stopEngine();
     }
-    logLine("stopped");
+    logLine(status == 0 ? "stopped" : "stopped (exit status " + std::to_string(status) + ")");
     relay.reset();
-    return 0;
+    return status;
 }

@@ -51,12 +51,16 @@ bool parseEndpoint(const std::string &text, ip::tcp::endpoint &out)
 Parse parseOptions(int argc, char **argv, Options &options, std::string *message)
 {
     enum { kSrcp = 1000, kAllow, kHttp, kNoHttp, kMaxSrcp, kMaxHttp, kHandshakeTimeout, kLayout, kDebounceActive,
-           kDebounceInactive, kDevice };
+           kDebounceInactive, kDevice, kIdleTimeout, kMaxSrcpPerPeer, kMaxHttpPerPeer, kAllowTerm };
     static const option longOptions[] = {
         {"srcp", required_argument, nullptr, kSrcp},
         {"max-srcp", required_argument, nullptr, kMaxSrcp},
         {"max-http", required_argument, nullptr, kMaxHttp},
         {"handshake-timeout", required_argument, nullptr, kHandshakeTimeout},
+        {"idle-timeout", required_argument, nullptr, kIdleTimeout},
+        {"max-srcp-per-peer", required_argument, nullptr, kMaxSrcpPerPeer},
+        {"max-http-per-peer", required_argument, nullptr, kMaxHttpPerPeer},
+        {"allow-term", no_argument, nullptr, kAllowTerm},
         {"http", required_argument, nullptr, kHttp},
         {"no-http", no_argument, nullptr, kNoHttp},
         {"allow", required_argument, nullptr, kAllow},
@@ -125,6 +129,25 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
                 return Parse::Error;
             }
             break;
+        case kIdleTimeout:
+            if (!vantro::readBounded(optarg, 0, 604800, options.idleTimeout)) {
+                *message = std::string("invalid --idle-timeout (seconds, 0-604800): ") + optarg;
+                return Parse::Error;
+            }
+            break;
+        case kMaxSrcpPerPeer:
+        case kMaxHttpPerPeer: {
+            const bool srcp = c == kMaxSrcpPerPeer;
+            if (!vantro::readBounded(optarg, 1, 100000, srcp ? options.maxSrcpPerPeer : options.maxHttpPerPeer)) {
+                *message = std::string("invalid --") + (srcp ? "max-srcp-per-peer" : "max-http-per-peer") +
+                           " (1-100000): " + optarg;
+                return Parse::Error;
+            }
+            break;
+        }
+        case kAllowTerm:
+            options.allowTerm = true;
+            break;
         case kAllow: {
             std::string bad;
             if (!options.allow.parse(optarg, &bad)) {
@@ -173,6 +196,10 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
         *message = std::string("unexpected argument: ") + argv[optind];
         return Parse::Error;
     }
+    if (options.maxSrcpPerPeer == 0)
+        options.maxSrcpPerPeer = (options.maxSrcp + 1) / 2;
+    if (options.maxHttpPerPeer == 0)
+        options.maxHttpPerPeer = (options.maxHttp + 1) / 2;
     if (!options.srcp.address().is_loopback() && !options.allowGiven) {
         *message = "listening on " + options.srcp.address().to_string() +
                    " needs --allow with the networks that may connect (SRCP has no login)";
@@ -204,6 +231,11 @@ void printUsage(const char *programName)
               << "  --max-http N          web connections at once (default 256)\n"
               << "  --handshake-timeout S an SRCP session without GO after S seconds is closed\n"
               << "                        (default 30; 0: never)\n"
+              << "  --idle-timeout S      a command session that sends nothing for S seconds after GO is\n"
+              << "                        closed (default 14400; 0: never)\n"
+              << "  --max-srcp-per-peer N SRCP sessions from one address (default: half of --max-srcp)\n"
+              << "  --max-http-per-peer N web connections from one address (default: half of --max-http)\n"
+              << "  --allow-term          TERM 0 SERVER ends the daemon (exit status 3; default: refused)\n"
               << "  --layout FILE         the layout file (TOML): modules, names, debounce per contact\n"
               << "  --debounce-active MS  a contact counts as set once it read set this long (default 0)\n"
               << "  --debounce-inactive MS\n"

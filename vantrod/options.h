@@ -23,6 +23,10 @@ struct Options {
     unsigned long maxSrcp = 64;      // --max-srcp: SRCP sessions at once
     unsigned long maxHttp = 256;     // --max-http: web connections (pages, requests, event streams)
     unsigned long handshakeTimeout = 30;  // --handshake-timeout s: to GO, 0: none
+    unsigned long idleTimeout = 14400;    // --idle-timeout s: a command session silent after GO, 0: none
+    unsigned long maxSrcpPerPeer = 0;     // --max-srcp-per-peer: from one address; 0: half of --max-srcp
+    unsigned long maxHttpPerPeer = 0;     // --max-http-per-peer: from one address; 0: half of --max-http
+    bool allowTerm = false;               // --allow-term: TERM 0 SERVER ends the daemon
     std::string layout;              // --layout FILE, "" none
     std::string device;              // --device, "" VANTRO_DEVICE's
     unsigned long debounceActive = 0;     // --debounce-active ms

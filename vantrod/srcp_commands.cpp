@@ -46,6 +46,11 @@ const Row kTable[] = {
          s.reply("100 INFO 0 SERVER RUNNING");
      }},
     {Request::TermServer, [](SrcpSession &s, LayoutModel &, const Request &) {
+         // A club's service is not for any client to end.
+         if (!s.server().settings().allowTerm) {
+             s.reply(error(kForbidden));
+             return;
+         }
          s.reply(kOk);
          s.server().terminate();
      }},

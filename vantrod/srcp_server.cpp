@@ -21,6 +21,7 @@ net::Listener::Settings listening(const SrcpServer::Settings &s, std::function<s
     l.allow = s.allow;
     l.name = "srcp";
     l.most = s.maxSessions;
+    l.mostPerPeer = s.maxPerPeer;
     l.counted = "sessions";
     l.refusal = [] { return srcp::line(nowMillis(), srcp::error(srcp::kOutOfResources)); };
     return l;
@@ -31,8 +32,10 @@ net::Listener::Settings listening(const SrcpServer::Settings &s, std::function<s
 SrcpServer::SrcpServer(asio::io_context &loop, LayoutModel &model, Settings settings)
     : loop_(loop), model_(model), settings_(std::move(settings)),
       listener_(loop, listening(settings_, [this] { return sessions_.size(); }),
-                [this](tcp::socket socket, const tcp::endpoint &peer) { accepted(std::move(socket), peer); }),
-      closeTimer_(loop)
+                [this](tcp::socket socket, const tcp::endpoint &peer, net::PeerCount::Slot slot) {
+                    accepted(std::move(socket), peer, std::move(slot));
+                }),
+      log_(loop, "srcp", "sessions"), closeTimer_(loop)
 {
     model_.subscribe(this);
 }
@@ -55,13 +58,15 @@ void SrcpServer::stopAccepting()
     listener_.stop();
 }
 
-void SrcpServer::accepted(tcp::socket socket, const tcp::endpoint &peer)
+void SrcpServer::accepted(tcp::socket socket, const tcp::endpoint &peer, net::PeerCount::Slot slot)
 {
     const uint64_t id = nextId_++;
     const std::string from = net::endpointText(peer);
-    auto session = std::make_shared<SrcpSession>(*this, std::move(socket), id, from);
+    const bool logged = log_.admit(peer.address());
+    auto session = std::make_shared<SrcpSession>(*this, std::move(socket), id, from, logged, std::move(slot));
     sessions_.join(session);
-    logLine("srcp session " + std::to_string(id) + " from " + from);
+    if (logged)
+        logLine("srcp session " + std::to_string(id) + " from " + from);
     session->start();
 }
 

@@ -6,6 +6,7 @@
 #include "allow_list.h"
 #include "layout_model.h"
 #include "net/listener.h"
+#include "net/session_log.h"
 #include "net/session_set.h"
 #include "srcp_session.h"
 
@@ -32,6 +33,10 @@ public:
         size_t outputLimit = 128 * 1024;     // bytes a session may have unsent before it is dropped
         size_t maxSessions = 64;             // beyond: one error line, then closed
         std::chrono::milliseconds handshakeTimeout{30000};  // to GO; 0: none
+        size_t maxPerPeer = 32;              // sessions from one address at once
+        // A command session that sends nothing this long after GO is closed; 0: never.
+        std::chrono::milliseconds idleTimeout{std::chrono::hours(4)};
+        bool allowTerm = false;              // TERM 0 SERVER ends the daemon; else 415
     };
 
     // Binds and listens; throws boost::system::system_error when it cannot.
@@ -62,11 +67,14 @@ public:
     void waiting(const std::shared_ptr<SrcpSession> &session) { waiters_.join(session); }
     void doneWaiting(const SrcpSession *session) { waiters_.leave(session); }
     void remove(const SrcpSession *session);
+    // What the bounded session log counted and did not log line by line.
+    void flushLog() { log_.flush(); }
     // After delay ms the port of an element switched with a delay reads 0 again.
     void scheduleRelease(int id, int port, int delayMillis);
 
 private:
-    void accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint &peer);
+    void accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint &peer,
+                  net::PeerCount::Slot slot);
     void checkClosed();
 
     boost::asio::io_context &loop_;
@@ -76,6 +84,7 @@ private:
     net::SessionSet<SrcpSession> info_;     // INFO sessions after GO
     net::SessionSet<SrcpSession> waiters_;  // sessions in a WAIT
     net::Listener listener_;
+    net::SessionLog log_;
     boost::asio::steady_timer closeTimer_;
     std::function<void()> closeDone_;
     std::chrono::steady_clock::time_point closeDeadline_;

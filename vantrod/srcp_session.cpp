@@ -19,6 +19,12 @@ namespace {
 
 // Lines a session may have waiting while a WAIT holds it; reading pauses beyond.
 const size_t kMaxQueuedLines = 64;
+// A WAIT's answer is owed to a peer that sent its last byte for this long at most.
+const std::chrono::seconds kDepartedWait{5};
+// INIT and TERM a session may send: a burst (a program's start, every device at once),
+// then this many a second.
+const double kInitTermBurst = 400;
+const double kInitTermRate = 100;
 
 } // namespace
 
@@ -28,9 +34,11 @@ int64_t nowMillis()
     return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-SrcpSession::SrcpSession(SrcpServer &server, tcp::socket socket, uint64_t id, std::string peer)
-    : server_(server), socket_(std::move(socket)), timer_(server.loop()), goTimer_(server.loop()), id_(id),
-      peer_(std::move(peer))
+SrcpSession::SrcpSession(SrcpServer &server, tcp::socket socket, uint64_t id, std::string peer, bool logged,
+                         net::PeerCount::Slot slot)
+    : server_(server), socket_(std::move(socket)), timer_(server.loop()), goTimer_(server.loop()),
+      idleTimer_(server.loop()), lastInput_(std::chrono::steady_clock::now()), initTermTokens_(kInitTermBurst),
+      tokensAt_(lastInput_), id_(id), peer_(std::move(peer)), logged_(logged), slot_(std::move(slot))
 {
 }
 
@@ -77,11 +85,13 @@ void SrcpSession::close(const char *why)
     waiting_ = false;
     timer_.cancel();
     goTimer_.cancel();
+    idleTimer_.cancel();
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
-    if (why != nullptr)
+    if (why != nullptr && logged_)
         logLine("srcp session " + std::to_string(id_) + " " + why);
+    slot_.reset();
     server_.remove(this);
 }
 
@@ -139,7 +149,8 @@ void SrcpSession::write()
 
 void SrcpSession::read()
 {
-    if (closed_ || closing_ || reading_ || ended_ || queued_.size() >= kMaxQueuedLines || server_.stopping())
+    // Read on while the daemon stops: a stop sent now is still carried out.
+    if (closed_ || closing_ || reading_ || ended_ || queued_.size() >= kMaxQueuedLines)
         return;
     reading_ = true;
     socket_.async_read_some(asio::buffer(buffer_), [self = shared_from_this()](boost::system::error_code ec, size_t n) {
@@ -150,12 +161,15 @@ void SrcpSession::read()
             // Half-closed: what it sent is still carried out and answered.
             self->ended_ = true;
             self->run();
+            if (self->waiting_)
+                self->departed();
             return;
         }
         if (ec) {
             self->close("closed");
             return;
         }
+        self->lastInput_ = std::chrono::steady_clock::now();
         self->take(self->buffer_.data(), n);
         self->run();
         self->read();
@@ -190,9 +204,30 @@ void SrcpSession::take(const char *data, size_t n)
         std::string().swap(partial_);
 }
 
+// While the daemon stops only a stop is carried out; the rest never will be and is
+// dropped, so that reading goes on.
+void SrcpSession::runStops()
+{
+    while (!queued_.empty() && !closed_ && !closing_) {
+        std::string text = std::move(queued_.front());
+        queued_.pop_front();
+        if (!running_ || mode_ != srcp::Mode::Command)
+            continue;
+        const srcp::Parsed p = srcp::parseRequest(text, server_.model().contactCount());
+        if (p.code == 0 && p.request.op == srcp::Request::SetPower && !p.request.on && !p.request.check)
+            srcp::execute(*this, text);
+    }
+}
+
 void SrcpSession::run()
 {
-    while (!queued_.empty() && !waiting_ && !closed_ && !closing_ && !server_.stopping()) {
+    if (server_.stopping()) {
+        runStops();
+        return;
+    }
+    while (!queued_.empty() && !waiting_ && !paused_ && !closed_ && !closing_ && !server_.stopping()) {
+        if (running_ && mode_ == srcp::Mode::Command && !initTermAllowed())
+            return;
         std::string text = std::move(queued_.front());
         queued_.pop_front();
         if (mode_ == srcp::Mode::Info && running_)
@@ -214,6 +249,71 @@ void SrcpSession::run()
         closeAfterFlush();  // every answer owed is queued
 }
 
+bool SrcpSession::initTermAllowed()
+{
+    const std::string &text = queued_.front();
+    if (text.rfind("INIT ", 0) != 0 && text.rfind("TERM ", 0) != 0)
+        return true;
+    const auto now = std::chrono::steady_clock::now();
+    initTermTokens_ = std::min(kInitTermBurst, initTermTokens_ + kInitTermRate *
+                                                   std::chrono::duration<double>(now - tokensAt_).count());
+    tokensAt_ = now;
+    if (initTermTokens_ >= 1) {
+        initTermTokens_ -= 1;
+        return true;
+    }
+    // Carried on once a token has come; reading stops once the lines waiting fill up.
+    paused_ = true;
+    timer_.expires_after(std::chrono::microseconds(static_cast<long>(1e6 / kInitTermRate) + 1));
+    timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        self->paused_ = false;
+        if (ec || self->closed_)
+            return;
+        self->run();
+        self->read();
+    });
+    return false;
+}
+
+// The peer sent its last byte during a WAIT: the answers are owed a little longer, in
+// case it still reads (a half-close), then the slot is given up.
+void SrcpSession::departed()
+{
+    if (!departed_) {
+        departed_ = true;
+        departedAt_ = std::chrono::steady_clock::now();
+    }
+    idleTimer_.expires_at(departedAt_ + kDepartedWait);
+    idleTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (ec || self->closed_ || !self->waiting_)
+            return;
+        self->close(("(" + self->peer_ + ") closed: gone during a WAIT").c_str());
+    });
+}
+
+void SrcpSession::armIdle(std::chrono::milliseconds in)
+{
+    idleTimer_.expires_after(in);
+    idleTimer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+        if (!ec && !self->closed_ && !self->ended_)
+            self->idleCheck();
+    });
+}
+
+// A command session that sends nothing for the idle time-out is closed; one that waits
+// for a WAIT's answer is not idle.
+void SrcpSession::idleCheck()
+{
+    const std::chrono::milliseconds timeout = server_.settings().idleTimeout;
+    const auto silent = std::chrono::steady_clock::now() - lastInput_;
+    if (silent < timeout || waiting_) {
+        armIdle(waiting_ ? timeout : std::chrono::duration_cast<std::chrono::milliseconds>(timeout - silent) +
+                                         std::chrono::milliseconds(1));
+        return;
+    }
+    close(("(" + peer_ + ") closed: nothing sent for " + std::to_string(timeout.count() / 1000) + " s").c_str());
+}
+
 void SrcpSession::handshake(const std::string &text)
 {
     srcp::Handshake h = srcp::parseHandshake(text);
@@ -233,7 +333,10 @@ void SrcpSession::handshake(const std::string &text)
         running_ = true;
         goTimer_.cancel();
         reply("200 OK GO " + std::to_string(id_));
-        logLine("srcp session " + std::to_string(id_) + " " + (mode_ == srcp::Mode::Info ? "INFO" : "COMMAND"));
+        if (logged_)
+            logLine("srcp session " + std::to_string(id_) + " " + (mode_ == srcp::Mode::Info ? "INFO" : "COMMAND"));
+        if (mode_ == srcp::Mode::Command && server_.settings().idleTimeout.count() > 0)
+            armIdle(server_.settings().idleTimeout);
         if (mode_ == srcp::Mode::Info)
             server_.infoStarted(shared_from_this());
         break;
@@ -262,6 +365,8 @@ void SrcpSession::startWait(int address, int value, int timeoutSeconds)
     waitAddress_ = address;
     waitValue_ = value;
     server_.waiting(shared_from_this());
+    if (ended_)
+        departed();  // sent before the last byte: owed no longer than 5 s after it
     timer_.expires_after(std::chrono::seconds(timeoutSeconds));
     timer_.async_wait([self = shared_from_this()](boost::system::error_code ec) {
         if (ec || !self->waiting_ || self->closed_)

@@ -3,12 +3,14 @@
 #ifndef VANTROD_SRCP_SESSION_H
 #define VANTROD_SRCP_SESSION_H
 
+#include "net/peer_count.h"
 #include "srcp_protocol.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -24,7 +26,9 @@ int64_t nowMillis();
 
 class SrcpSession : public std::enable_shared_from_this<SrcpSession> {
 public:
-    SrcpSession(SrcpServer &server, boost::asio::ip::tcp::socket socket, uint64_t id, std::string peer);
+    // logged: whether its lines go to the log; slot: its count against its peer's cap.
+    SrcpSession(SrcpServer &server, boost::asio::ip::tcp::socket socket, uint64_t id, std::string peer,
+                bool logged = true, net::PeerCount::Slot slot = nullptr);
 
     uint64_t id() const { return id_; }
     bool closed() const { return closed_; }
@@ -59,15 +63,31 @@ private:
     void read();
     void take(const char *data, size_t n);
     void run();
+    void runStops();
     void handshake(const std::string &text);
     void endWait(const std::string &body);
+    void armIdle(std::chrono::milliseconds in);
+    void idleCheck();
+    void departed();
+    // Whether an INIT or TERM may run now; else run() pauses until it may.
+    bool initTermAllowed();
 
     SrcpServer &server_;
     boost::asio::ip::tcp::socket socket_;
     boost::asio::steady_timer timer_;
     boost::asio::steady_timer goTimer_;
+    boost::asio::steady_timer idleTimer_;
+    std::chrono::steady_clock::time_point lastInput_;
+    // INIT and TERM cost no line time but reach every INFO session: a bucket of them.
+    double initTermTokens_;
+    std::chrono::steady_clock::time_point tokensAt_;
+    bool paused_ = false;
+    bool departed_ = false;  // its last byte came while WAITs were owed
+    std::chrono::steady_clock::time_point departedAt_;
     uint64_t id_;
     std::string peer_;
+    bool logged_;
+    net::PeerCount::Slot slot_;
     srcp::Mode mode_ = srcp::Mode::None;
     bool running_ = false;  // after GO
     bool closed_ = false, closing_ = false;

@@ -4,6 +4,7 @@
 
 #include "daemon.h"
 #include "http_client.h"
+#include "sim_trace.h"
 #include "srcp_client.h"
 
 #include <gtest/gtest.h>
@@ -88,6 +89,20 @@ rlim_t lowestFreeDescriptor(pid_t pid)
     while (open.count(fd))
         ++fd;
     return static_cast<rlim_t>(fd);
+}
+
+// The welcome of a new session once a slot is free (each try refused until then).
+std::string welcomeOnceFree(int port)
+{
+    auto deadline = std::chrono::steady_clock::now() + kHangGuard;
+    while (std::chrono::steady_clock::now() < deadline) {
+        Client c(port);
+        std::string l = c.readRaw();
+        if (l.rfind("vantrod ", 0) == 0)
+            return "vantrod";
+        std::this_thread::sleep_for(100ms);
+    }
+    return "no slot came free";
 }
 
 const char *const kGetState = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -282,7 +297,7 @@ std::vector<Attack> attacks()
         {}});
 
     rows.push_back({"SRCP sessions beyond the cap: one error line, then closed; logged once with a count",
-        {"--max-srcp", "3"},
+        {"--max-srcp", "3", "--max-srcp-per-peer", "3"},
         [](Daemon &d) {
             std::vector<std::unique_ptr<Client>> held;
             for (int i = 0; i < 3; ++i)
@@ -312,7 +327,7 @@ std::vector<Attack> attacks()
         {}});
 
     rows.push_back({"web connections beyond the cap: 503, closed, SRCP still served",
-        {"--http", "127.0.0.1:0", "--max-http", "2"},
+        {"--http", "127.0.0.1:0", "--max-http", "2", "--max-http-per-peer", "2"},
         [](Daemon &d) {
             int port = d.httpPort();
             // Two connections served and kept open, then a third.
@@ -510,6 +525,211 @@ std::vector<Attack> attacks()
         {},
         {}});
 
+    // Throttles dragged by many clients keep the line busy with commands; a poll still goes
+    // out between any two of them, and INFO and WAIT see every change the polls bring.
+    for (int clients : {5, 30}) {
+        static std::string names[2];
+        std::string &name = names[clients == 5 ? 0 : 1];
+        name = std::to_string(clients) + " dragged throttles blind no contact";
+        rows.push_back({name.c_str(),
+            {"--max-srcp-per-peer", "64"},
+            [clients](Daemon &d) {
+                Seen s;
+                // The INFO session reads as it comes, to the power's going off at the end.
+                std::atomic<size_t> seen{0};
+                std::thread info([&] {
+                    Client c(d.srcpPort());
+                    c.handshake("INFO");
+                    for (;;) {
+                        std::string l = c.read();
+                        if (l == "100 INFO 1 POWER OFF")
+                            break;
+                        seen += l.rfind("100 INFO 1 FB ", 0) == 0;
+                    }
+                });
+                Client driver(d.srcpPort());
+                driver.handshake();
+                d.control().command("trains run");
+                EXPECT_EQ(driver.request("INIT 1 GL 1 N"), "200 OK");
+                EXPECT_EQ(driver.request("SET 1 GL 1 1 14 14 0"), "200 OK");
+                std::atomic<bool> done{false};
+                std::vector<std::thread> throttles;
+                for (int k = 0; k < clients; ++k) {
+                    throttles.emplace_back([&, k] {
+                        Client c(d.srcpPort());
+                        c.handshake();
+                        const std::string id = std::to_string(40 + k);
+                        EXPECT_EQ(c.request("INIT 1 GL " + id + " N"), "200 OK");
+                        for (unsigned i = 0; !done; ++i) {
+                            EXPECT_EQ(c.request("SET 1 GL " + id + " 1 " + std::to_string(1 + (i + k) % 14) +
+                                                " 14 0"),
+                                      "200 OK");
+                            std::this_thread::sleep_for(10ms);
+                        }
+                    });
+                }
+                // Train 1 crosses contacts 3 and 9 while they drag.
+                Client waiter(d.srcpPort());
+                waiter.handshake();
+                s.answers.push_back(waiter.request("WAIT 1 FB 3 1 60"));
+                s.answers.push_back(waiter.request("WAIT 1 FB 9 1 60"));
+                done = true;
+                for (auto &t : throttles)
+                    t.join();
+                EXPECT_EQ(driver.request("SET 1 GL 1 1 0 14 0"), "200 OK");
+                d.control().command("trains pause");
+                s.words = settle(d);
+                // Between two polls at most one command; every change an answer brought is
+                // an INFO line.
+                const std::vector<TraceByte> trace = readTrace(d.tracePath());
+                size_t between = 0, most = 0, polls = 0, changes = 0;
+                std::vector<uint8_t> answer, last(8, 0);
+                for (const TraceByte &b : trace) {
+                    if (b.fromPc && b.byte == 0x84) {
+                        ++polls;
+                        most = std::max(most, between);
+                        between = 0;
+                        answer.clear();
+                    } else if (b.fromPc) {
+                        ++between;
+                    } else {
+                        answer.push_back(b.byte);
+                        if (answer.size() == last.size()) {
+                            for (size_t i = 0; i < last.size(); ++i)
+                                changes += static_cast<size_t>(__builtin_popcount(answer[i] ^ last[i]));
+                            last = answer;
+                        }
+                    }
+                }
+                EXPECT_LE(most, 2u) << polls << " polls";
+                EXPECT_GT(s.words.size(), 30u);
+                EXPECT_GT(changes, 0u);
+                EXPECT_EQ(driver.request("SET 1 POWER OFF"), "200 OK");
+                info.join();
+                s.answers.push_back(std::to_string(seen.load()));
+                s.answers.push_back(std::to_string(changes));
+                return s;
+            },
+            [](const Seen &s) {
+                ASSERT_EQ(s.answers.size(), 4u);
+                EXPECT_EQ(s.answers[0], "100 INFO 1 FB 3 1");
+                EXPECT_EQ(s.answers[1], "100 INFO 1 FB 9 1");
+                EXPECT_EQ(s.answers[2], s.answers[3]);
+            },
+            {},
+            {"no poll answered"}});
+    }
+
+    // The slots: nobody gone, silent, or at home on one host holds them for ever.
+    rows.push_back({"WAITs left by departed clients give up their slots",
+        {"--max-srcp", "4", "--max-srcp-per-peer", "4"},
+        [](Daemon &d) {
+            for (int i = 0; i < 4; ++i) {
+                Client c(d.srcpPort());
+                c.handshake();
+                c.send("WAIT 1 FB 64 1 2147483647\n");
+            }  // closed
+            Seen s;
+            s.answers.push_back(welcomeOnceFree(d.srcpPort()));
+            return s;
+        },
+        [](const Seen &s) { EXPECT_EQ(s.answers, std::vector<std::string>{"vantrod"}); },
+        {},
+        {}});
+    rows.push_back({"idle sessions after GO are closed after the idle time-out",
+        {"--max-srcp", "2", "--max-srcp-per-peer", "2", "--idle-timeout", "1"},
+        [](Daemon &d) {
+            Client idle1(d.srcpPort()), idle2(d.srcpPort());
+            idle1.handshake();
+            idle2.handshake();
+            Seen s;
+            s.answers.push_back(welcomeOnceFree(d.srcpPort()));
+            s.answers.push_back(idle1.closedByPeer() && idle2.closedByPeer() ? "closed" : "open");
+            s.answers.push_back(d.logHas("closed: nothing sent for 1 s") ? "logged" : "not logged");
+            return s;
+        },
+        [](const Seen &s) { EXPECT_EQ(s.answers, (std::vector<std::string>{"vantrod", "closed", "logged"})); },
+        {},
+        {}});
+    rows.push_back({"one host cannot take every slot",
+        {"--max-srcp", "4", "--max-srcp-per-peer", "2"},
+        [](Daemon &d) {
+            Client a(d.srcpPort()), b(d.srcpPort());
+            a.handshake();
+            b.handshake();
+            Seen s;
+            Client third(d.srcpPort());
+            s.answers.push_back(unstamp(third.readRaw()));
+            s.answers.push_back(third.closedByPeer() ? "closed" : "open");
+            Client other(d.srcpPort(), 0, "127.0.0.1", "127.0.0.2");
+            other.handshake();
+            s.answers.push_back(other.request("GET 0 SERVER"));
+            return s;
+        },
+        [](const Seen &s) {
+            EXPECT_EQ(s.answers, (std::vector<std::string>{"500 ERROR out of resources", "closed",
+                                                           "100 INFO 0 SERVER RUNNING"}));
+        },
+        {"sessions open from it, the most allowed from one address"},
+        {}});
+    rows.push_back({"a flood of INIT and TERM does not drop an INFO reader",
+        {},
+        [](Daemon &d) {
+            Client info(d.srcpPort(), 4096);
+            info.handshake("INFO");
+            Client c(d.srcpPort());
+            c.handshake();
+            std::atomic<bool> done{false};
+            std::thread answers([&] {
+                try {
+                    while (!done)
+                        c.read();
+                } catch (const std::exception &) {
+                    // closed at the end
+                }
+            });
+            std::string flood;
+            for (int i = 0; i < 20000; ++i)
+                flood += "INIT 1 GL 5 N\nTERM 1 GL 5\n";
+            std::thread sender([&] {
+                try {
+                    c.send(flood);
+                } catch (const std::exception &) {
+                }
+            });
+            Seen s;
+            // Read at a page's pace, slower than the flood, faster than its bound.
+            size_t lines = 0;
+            try {
+                for (; lines < 1200; ++lines) {
+                    info.readRaw();
+                    std::this_thread::sleep_for(1ms);
+                }
+            } catch (const std::exception &) {
+            }
+            s.answers.push_back(std::to_string(lines));
+            done = true;
+            ::shutdown(c.fd(), SHUT_RDWR);
+            sender.join();
+            answers.join();
+            return s;
+        },
+        [](const Seen &s) { EXPECT_EQ(s.answers, std::vector<std::string>{"1200"}); },
+        {},
+        {"output buffer full"}});
+    rows.push_back({"TERM 0 SERVER from a client is refused",
+        {},
+        [](Daemon &d) {
+            Client c(d.srcpPort());
+            c.handshake();
+            Seen s;
+            s.answers.push_back(c.request("TERM 0 SERVER"));
+            return s;
+        },
+        [](const Seen &s) { EXPECT_EQ(s.answers, std::vector<std::string>{"415 ERROR forbidden"}); },
+        {},
+        {"stopping (TERM 0 SERVER)"}});
+
     auto served = [](Daemon &d) {
         Client c(d.srcpPort());  // 127.0.0.1
         c.handshake();
@@ -607,6 +827,93 @@ TEST(Attacks, BadPortsAreBadOptions)
         EXPECT_EQ(d.wait(), 2);
         EXPECT_NE(d.log().find("invalid --srcp address"), std::string::npos) << d.log();
     }
+}
+
+} // namespace
+
+namespace {
+
+std::string hexWords(const std::vector<uint32_t> &w)
+{
+    std::string text;
+    char b[16];
+    for (uint32_t x : w) {
+        std::snprintf(b, sizeof b, " %x", x);
+        text += b;
+    }
+    return text;
+}
+
+// The stop during the shutdown drain, from SRCP and from the web (a connection open
+// before the signal): each answered, on the line before anything older, and the drain
+// ends with it.
+TEST(Attacks, TheStopIsTakenDuringTheDrainAndEndsIt)
+{
+    for (bool web : {false, true}) {
+        SCOPED_TRACE(web ? "POST /api/stop" : "SET 1 POWER OFF");
+        Daemon d({"--http", "127.0.0.1:0"});
+        Client c(d.srcpPort());
+        c.handshake();
+        Client page(d.httpPort());
+        ASSERT_EQ(exchange(page, kGetState, 1).at(0).status, 200);
+        EXPECT_EQ(c.request("SET 1 POWER ON"), "200 OK");
+        EXPECT_EQ(c.request("INIT 1 GL 1 N"), "200 OK");
+        EXPECT_EQ(c.request("SET 1 GL 1 1 14 14 0"), "200 OK");
+        std::string batch;
+        for (int a = 1; a <= 139; ++a)
+            batch += "INIT 1 GA " + std::to_string(a) + " N\nSET 1 GA " + std::to_string(a) + " 0 1 -1\n";
+        c.send(batch);
+        for (int k = 0; k < 2 * 139; ++k)
+            ASSERT_EQ(c.read(), "200 OK");
+        d.signal(SIGTERM);
+        ASSERT_TRUE(d.logHas("stopping (SIGTERM)"));
+        if (web) {
+            std::vector<Reply> r = exchange(page, post("/api/stop", ""), 1);
+            ASSERT_EQ(r.size(), 1u);
+            EXPECT_EQ(r[0].status, 200) << r[0].body;
+        } else {
+            EXPECT_EQ(c.request("SET 1 POWER OFF"), "200 OK");
+        }
+        EXPECT_EQ(d.wait(), 0);
+        EXPECT_EQ(d.log().find("gave up waiting"), std::string::npos) << d.log();
+        // Nothing that waited goes out after the stop; the one command the engine had been
+        // given already may, and then the stop once more, the last word on the line.
+        const std::vector<uint32_t> w = d.words();
+        auto stop = std::find(w.begin(), w.end(), 0x61u);
+        ASSERT_NE(stop, w.end());
+        std::vector<uint32_t> after(stop + 1, w.end());
+        after.erase(std::remove(after.begin(), after.end(), 0x20u), after.end());  // a solenoid's release
+        EXPECT_LE(after.size(), 2u) << hexWords(after);
+        if (!after.empty()) {
+            EXPECT_EQ(after.back(), 0x61u) << hexWords(after);
+        }
+        EXPECT_LT(std::count(w.begin(), w.end(), 0x20u), 139);
+    }
+}
+
+// A client, or a page, connecting in a loop grows the log by a bounded number of lines:
+// a peer's first sessions a minute, then one line with the count.
+TEST(Attacks, AConnectLoopAddsABoundedNumberOfLogLines)
+{
+    Daemon d;
+    const size_t before = count(d.log(), "\n");
+    constexpr int kLoops = 2000;
+    for (int i = 0; i < kLoops; ++i) {
+        Client c(d.srcpPort());
+        if (i % 2)
+            c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:4303\r\n\r\n");  // a page's fetch
+        else
+            c.send("SET PROTOCOL SRCP 0.8.4\nSET CONNECTIONMODE SRCP COMMAND\nGO\n");
+        c.readRaw();
+    }
+    Client last(d.srcpPort());
+    last.handshake();
+    EXPECT_EQ(last.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
+    EXPECT_EQ(d.stop(), 0);
+    const std::string log = d.log();
+    EXPECT_LT(count(log, "\n") - before, 60u) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("srcp: [0-9]+ sessions from 127\\.0\\.0\\.1 in the last minute")))
+        << log;
 }
 
 } // namespace

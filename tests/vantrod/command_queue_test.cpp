@@ -150,8 +150,19 @@ TEST(CommandQueue, BoundRefusesAllButStopsAndHaltsAndMergesStillTake)
     EXPECT_EQ(taken[0], "stop!");
     EXPECT_EQ(taken[1], "train 7 0 !");
     EXPECT_EQ(taken[2], "train 1 " + std::to_string(9999 % 15));
+    // Closed for the drain: nothing more is taken but the stop, which drops everything
+    // that waits: nothing older goes out after it.
+    q.push(train(2, 5));
+    q.push(element(3));
+    q.push(halt(8));
     q.close();
-    EXPECT_EQ(q.push(power(false)), Push::Closed);
+    EXPECT_EQ(q.push(train(5, 1)), Push::Closed);
+    EXPECT_EQ(q.push(halt(6)), Push::Closed);
+    EXPECT_EQ(q.push(power(true)), Push::Closed);
+    EXPECT_EQ(q.push(power(false)), Push::Queued);
+    EXPECT_EQ(q.push(power(false)), Push::Merged);
+    EXPECT_EQ(drain(q), std::vector<std::string>{"stop!"});
+    EXPECT_EQ(q.bytes(), 0u);
 }
 
 // An engine whose count of waiting commands the test sets.
@@ -173,6 +184,44 @@ public:
         issued_.push_back(text(c));
         changed_.notify_all();
     }
+    unsigned long pollsAnswered() override
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return polls_;
+    }
+    // With the polls held, a poll ends only when the test says so.
+    bool awaitPollEnding(unsigned long mark, std::chrono::milliseconds upTo) override
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ++pollWaits_;
+        changed_.notify_all();
+        return changed_.wait_for(lock, upTo, [&] { return !pollsHeld_ || polls_ != mark; });
+    }
+    void holdPolls(bool held)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        pollsHeld_ = held;
+        changed_.notify_all();
+    }
+    void answerPoll()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++polls_;
+        changed_.notify_all();
+    }
+    // Waits (hang guard) until the feeder waited for a poll twice more from now: once
+    // more after the wait under way, if any.
+    void pollWaitedTwice()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        const size_t n = pollWaits_ + 2;
+        changed_.wait_for(lock, vantro::test::kHangGuard, [&] { return pollWaits_ >= n; });
+    }
+    std::vector<std::string> issuedNow()
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return issued_;
+    }
     void setWaiting(size_t n)
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -191,6 +240,9 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     size_t waiting_ = 0;
+    unsigned long polls_ = 0;
+    bool pollsHeld_ = false;
+    size_t pollWaits_ = 0;
     std::vector<std::string> issued_;
 };
 
@@ -211,14 +263,49 @@ TEST(CommandFeeder, GivesOneAtATimeAndPriorityOvertakesWithoutBeingUndone)
     EXPECT_EQ(q.size(), 1u);
     engine.setWaiting(0);
     EXPECT_EQ(engine.issued(4).back(), "train 3 5");
-    // Train 3's speed waits in the engine: its halt is given again behind it, train 4's not.
+    // Train 3's speed waits in the engine: its halt is given again behind it, train 4's not
+    // (a second halt since the last poll waits for the line).
     engine.setWaiting(1);
-    q.push(halt(4));
     q.push(halt(3));
-    EXPECT_EQ(engine.issued(7), (std::vector<std::string>{"go", "stop!", "stop", "train 3 5", "train 4 0 !",
-                                                          "train 3 0 !", "train 3 0"}));
+    q.push(halt(4));
+    EXPECT_EQ(engine.issued(6), (std::vector<std::string>{"go", "stop!", "stop", "train 3 5", "train 3 0 !",
+                                                          "train 3 0"}));
+    engine.setWaiting(0);
+    EXPECT_EQ(engine.issued(7).back(), "train 4 0 !");
     feeder.stop();
     EXPECT_EQ(q.size(), 0u);
+}
+
+// A poll goes out between any two commands: the next waits in the daemon's queue (and
+// takes newer settings) until the poll after the last one ends; the first halt and the
+// first stop since that poll go at once, a second halt waits for the poll as well.
+TEST(CommandFeeder, LeavesRoomForAPollAfterEachCommand)
+{
+    CommandQueue q;
+    FakeEngine engine;
+    engine.holdPolls(true);
+    CommandFeeder feeder(q, engine, 5ms);
+    feeder.start();
+    q.push(train(1, 3));
+    ASSERT_EQ(engine.issued(1).size(), 1u);
+    q.push(train(2, 4));
+    engine.pollWaitedTwice();  // the line is free, the poll not ended
+    q.push(train(2, 9));  // replaces the setting while the poll runs
+    q.push(halt(5));
+    EXPECT_EQ(engine.issued(2), (std::vector<std::string>{"train 1 3", "train 5 0 !"}));
+    q.push(halt(6));
+    engine.pollWaitedTwice();
+    q.push(power(false));
+    EXPECT_EQ(engine.issued(3).back(), "stop!");
+    engine.pollWaitedTwice();
+    EXPECT_EQ(engine.issuedNow().size(), 3u);
+    engine.answerPoll();
+    EXPECT_EQ(engine.issued(4).back(), "train 6 0 !");
+    engine.pollWaitedTwice();
+    EXPECT_EQ(engine.issuedNow().size(), 4u);
+    engine.answerPoll();
+    EXPECT_EQ(engine.issued(5).back(), "train 2 9");
+    feeder.stop();
 }
 
 } // namespace

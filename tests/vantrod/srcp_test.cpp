@@ -414,7 +414,7 @@ TEST(Srcp, GarbageGetsErrorsAndTheSessionGoesOn)
 
 TEST(Srcp, TwoHundredSessionsOpenAndClose)
 {
-    Daemon d({"--max-srcp", "201"});
+    Daemon d({"--max-srcp", "201", "--max-srcp-per-peer", "201"});
     std::vector<std::unique_ptr<Client>> clients;
     std::set<uint64_t> ids;
     for (int i = 0; i < 200; ++i) {
@@ -490,8 +490,13 @@ TEST(Srcp, TheLineGoingDownIsLoggedAndCommandsFail)
     Daemon d;
     Client c(d.srcpPort());
     c.handshake();
+    // The line says what happened: nothing went out, and what waits.
     d.control().command("cts hold");
-    EXPECT_TRUE(d.logHas("error: no poll answered for 3 s"));
+    EXPECT_EQ(c.request("INIT 1 GL 3 N"), "200 OK");
+    EXPECT_EQ(c.request("SET 1 GL 3 1 5 14 0"), "200 OK");
+    EXPECT_TRUE(d.logHas("error: no poll answered for 3 s: nothing went out (clear to send withheld); 1 commands "
+                         "waiting (0 in the daemon's queue, 1 in the engine's)"))
+        << d.log();
     d.control().command("cts release");
     EXPECT_TRUE(d.logHas("the interface answers polls again"));
     EXPECT_EQ(c.request("SET 1 POWER OFF"), "200 OK");
@@ -504,14 +509,29 @@ TEST(Srcp, TheLineGoingDownIsLoggedAndCommandsFail)
     EXPECT_EQ(c.request("GET 1 POWER"), "416 ERROR no data");
 }
 
-TEST(Srcp, TermServerStopsTheDaemon)
+// Refused unless allowed; where allowed it ends the daemon with status 3, for a service
+// that restarts on failure to bring the layout back. SIGHUP ends nothing.
+TEST(Srcp, TermServerStopsTheDaemonOnlyWhereAllowed)
 {
-    Daemon d;
+    {
+        Daemon d;
+        Client c(d.srcpPort());
+        c.handshake();
+        EXPECT_EQ(c.request("TERM 0 SERVER"), "415 ERROR forbidden");
+        EXPECT_EQ(c.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
+        // SIGHUP is logged and changes nothing.
+        d.signal(SIGHUP);
+        EXPECT_TRUE(d.logHas("SIGHUP ignored"));
+        EXPECT_EQ(c.request("GET 0 SERVER"), "100 INFO 0 SERVER RUNNING");
+        EXPECT_EQ(d.stop(), 0);
+    }
+    Daemon d({"--allow-term"});
     Client c(d.srcpPort());
     c.handshake();
     EXPECT_EQ(c.request("TERM 0 SERVER"), "200 OK");
     EXPECT_TRUE(c.closedByPeer());
-    EXPECT_EQ(d.wait(), 0);
+    EXPECT_EQ(d.wait(), 3);
+    EXPECT_NE(d.log().find("stopped (exit status 3)"), std::string::npos) << d.log();
 }
 
 // An IPv4 address of this machine beyond the loopback, or "".

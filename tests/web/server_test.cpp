@@ -24,12 +24,14 @@ namespace {
 
 class Server {
 public:
-    explicit Server(size_t backlogBytes = vantrod::web::HttpServer::Settings{}.eventBacklogBytes)
+    explicit Server(size_t backlogBytes = vantrod::web::HttpServer::Settings{}.eventBacklogBytes,
+                    size_t budgetBytes = vantrod::web::HttpServer::Settings{}.eventBudgetBytes)
         : model_(line_, 16)
     {
         vantrod::web::HttpServer::Settings s;
         s.endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
         s.eventBacklogBytes = backlogBytes;
+        s.eventBudgetBytes = budgetBytes;
         server_ = std::make_unique<vantrod::web::HttpServer>(loop_, model_, s);
         server_->start();
         thread_ = std::thread([this] {
@@ -223,6 +225,125 @@ TEST(WebServer, BurstsReachEveryReadingPageWholeWhileAPageThatDoesNotReadIsDropp
     EXPECT_EQ(s.onLoop([&] { return s.server().eventSessionCount(); }), static_cast<size_t>(kReaders));
     for (auto &r : readers)
         r->stop();
+    s.onLoop([&] {
+        s.server().closeSessions();
+        return 0;
+    });
+}
+
+namespace {
+
+// A page on the plain stream, reading on a thread of its own: one event a message.
+class PlainReader {
+public:
+    explicit PlainReader(int port) : events_(port, "", 0, false)
+    {
+        if (!events_.connected() || !events_.nextMessage())  // the state
+            return;
+        thread_ = std::thread([this] {
+            while (auto m = events_.nextChange()) {
+                if (m->find('\n') != std::string::npos)
+                    several_ = true;
+                ++count_;
+            }
+            lost_ = !stop_;
+        });
+    }
+    void stop() { stop_ = true; }
+    ~PlainReader()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool running() const { return thread_.joinable(); }
+    long count() const { return count_; }
+    bool lost() const { return lost_; }
+    bool several() const { return several_; }
+
+private:
+    Events events_;
+    std::thread thread_;
+    std::atomic<long> count_{0};
+    std::atomic<bool> stop_{false}, lost_{false}, several_{false};
+};
+
+long burst(Server &s, long &changes, int n)
+{
+    return s.onLoop([&] {
+        for (int i = 0; i < n; ++i, ++changes)
+            s.model().contactChanged(static_cast<int>(changes / 16 % 16), static_cast<int>(changes % 16) + 1,
+                                     changes / 256 % 2 == 0);
+        return static_cast<long>(s.server().eventSessionCount());
+    });
+}
+
+} // namespace
+
+// A burst beyond a stream's own backlog reaches the pages on the plain stream that read,
+// one event a message; one that does not read is dropped once the others went on.
+TEST(WebServer, PlainStreamsThatReadGetABurstBeyondTheirBacklog)
+{
+    constexpr int kReaders = 5;
+    constexpr int kBurst = 10000;  // some 700 KB of events
+    Server s(256 * 1024);
+    Events stalled(s.port(), "", 4096, false);
+    ASSERT_TRUE(stalled.connected());
+    ASSERT_TRUE(stalled.nextMessage());
+    std::vector<std::unique_ptr<PlainReader>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<PlainReader>(s.port()));
+        ASSERT_TRUE(readers.back()->running());
+    }
+    ASSERT_TRUE(waitUntil(
+        [&] { return s.onLoop([&] { return s.server().eventSessionCount(); }) == kReaders + 1; }, kHangGuard));
+    long changes = 0;
+    long open = kReaders + 1;
+    // The kernel takes a few bursts for the page that does not read before its writes stall.
+    for (int round = 0; round < 20 && open != kReaders; ++round) {
+        open = burst(s, changes, kBurst);
+        for (auto &r : readers) {
+            ASSERT_TRUE(waitUntil([&] { return r->count() >= changes || r->lost(); }, kHangGuard));
+            ASSERT_FALSE(r->lost()) << "a reading page was dropped";
+            ASSERT_EQ(r->count(), changes);
+            EXPECT_FALSE(r->several());
+        }
+    }
+    EXPECT_EQ(open, kReaders) << "the page that does not read was kept";
+    for (auto &r : readers)
+        r->stop();
+    s.onLoop([&] {
+        s.server().closeSessions();
+        return 0;
+    });
+}
+
+// Pages that do not read hold no more than the budget of all streams together; a page
+// that reads still gets every change.
+TEST(WebServer, StreamsThatDoNotReadShareOneBudget)
+{
+    constexpr size_t kBudget = 2 * 1024 * 1024;
+    Server s(1024 * 1024, kBudget);
+    std::vector<std::unique_ptr<Events>> stalled;
+    for (int i = 0; i < 12; ++i) {
+        stalled.push_back(std::make_unique<Events>(s.port(), "", 4096, i % 2 == 0));
+        ASSERT_TRUE(stalled.back()->connected());
+    }
+    PlainReader reader(s.port());
+    ASSERT_TRUE(reader.running());
+    ASSERT_TRUE(waitUntil([&] { return s.onLoop([&] { return s.server().eventSessionCount(); }) == 13; },
+                          kHangGuard));
+    long changes = 0;
+    size_t most = 0;
+    for (int round = 0; round < 40; ++round) {
+        burst(s, changes, 2000);
+        most = std::max(most, s.onLoop([&] { return s.server().eventBytes(); }));
+        ASSERT_TRUE(waitUntil([&] { return reader.count() >= changes || reader.lost(); }, kHangGuard));
+        ASSERT_FALSE(reader.lost());
+    }
+    EXPECT_EQ(reader.count(), changes);
+    EXPECT_LE(most, kBudget);
+    EXPECT_EQ(s.onLoop([&] { return s.server().eventSessionCount(); }), 1u);
+    reader.stop();
     s.onLoop([&] {
         s.server().closeSessions();
         return 0;

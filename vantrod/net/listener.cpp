@@ -90,9 +90,16 @@ void Listener::take(tcp::socket socket)
         refuse(socket, settings_.refusal ? settings_.refusal() : std::string());
         return;
     }
+    const size_t fromPeer = peers_.open(peer.address());
+    if (fromPeer >= settings_.mostPerPeer) {
+        refusals_.note(settings_.name + " refused " + endpointText(peer) + ": " + std::to_string(fromPeer) + " " +
+                       settings_.counted + " open from it, the most allowed from one address");
+        refuse(socket, settings_.refusal ? settings_.refusal() : std::string());
+        return;
+    }
     // Small messages go out at once rather than wait for the last one's ack.
     socket.set_option(tcp::no_delay(true), ec);
-    accepted_(std::move(socket), peer);
+    accepted_(std::move(socket), peer, peers_.take(peer.address()));
 }
 
 void Listener::refuse(tcp::socket &socket, const std::string &bytes)

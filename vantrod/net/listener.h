@@ -5,6 +5,7 @@
 
 #include "allow_list.h"
 #include "log.h"
+#include "net/peer_count.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -28,10 +29,13 @@ public:
         size_t most = SIZE_MAX;
         std::string counted = "connections";  // what open() counts, for the log
         std::function<std::string()> refusal;
+        // From one peer address at most this many at once; beyond, the same refusal.
+        size_t mostPerPeer = SIZE_MAX;
     };
-    // A connection taken: allowed, within the cap, without delay on small writes.
+    // A connection taken: allowed, within the caps, without delay on small writes; it
+    // counts against its peer's cap while its slot lives.
     using Accepted = std::function<void(boost::asio::ip::tcp::socket socket,
-                                        const boost::asio::ip::tcp::endpoint &peer)>;
+                                        const boost::asio::ip::tcp::endpoint &peer, PeerCount::Slot slot)>;
 
     // Binds and listens; throws boost::system::system_error when it cannot.
     Listener(boost::asio::io_context &loop, Settings settings, Accepted accepted);
@@ -53,6 +57,7 @@ private:
     boost::asio::steady_timer retry_;
     // Refusals and failed accepts come in floods: at most a line every 5 s each.
     LogThrottle refusals_, failures_;
+    PeerCount peers_;
     bool accepting_ = false;
 };
 

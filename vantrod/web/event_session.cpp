@@ -21,12 +21,34 @@ namespace {
 
 // An event stream's write buffer above this is given back once written.
 constexpr size_t kKeptBuffer = 64 * 1024;
+// Writes the other streams may complete, beyond two each, while one stays under way
+// before that one counts as not reading.
+constexpr uint64_t kStalledAfter = 64;
 
 } // namespace
 
-EventSession::EventSession(HttpServer &server, tcp::socket &&socket, std::string peer, bool batch)
-    : server_(server), ws_(std::move(socket)), peer_(std::move(peer)), batch_(batch)
+EventSession::EventSession(HttpServer &server, tcp::socket &&socket, std::string peer, bool batch,
+                           net::PeerCount::Slot slot)
+    : server_(server), ws_(std::move(socket)), peer_(std::move(peer)), slot_(std::move(slot)), batch_(batch)
 {
+    boost::system::error_code ec;
+    const tcp::endpoint remote = ws_.next_layer().remote_endpoint(ec);
+    if (!ec)
+        address_ = remote.address();
+}
+
+bool EventSession::stalled() const
+{
+    return writing_ && server_.eventWrites() - writeBegan_ > 2 * server_.eventSessionCount() + kStalledAfter;
+}
+
+void EventSession::drop(const char *why)
+{
+    if (closed_)
+        return;
+    if (server_.logs(address_))
+        logLine("http: event stream of " + peer_ + " dropped: " + why);
+    close();
 }
 
 void EventSession::run(http::request<http::string_body> req)
@@ -49,13 +71,21 @@ void EventSession::send(const std::string &message)
 {
     if (closed_)
         return;
-    if (pendingBytes_ + message.size() + 1 > server_.settings().eventBacklogBytes) {
-        logLine("http: event stream of " + peer_ + " dropped: it does not read");
-        close();
+    const size_t more = message.size() + 1;
+    // A batch takes all that waits in one message, so a page that reads stays within its
+    // backlog; a plain stream writes one event at a time, and a burst may outgrow it.
+    if (pendingBytes_ + more > server_.settings().eventBacklogBytes && (batch_ || stalled() || !server_.reclaim(more))) {
+        drop("it does not read");
         return;
     }
+    if (!server_.reclaim(more)) {
+        drop("the event streams' memory is used up");
+        return;
+    }
+    const size_t before = held();
     pending_.push_back(message);
-    pendingBytes_ += message.size() + 1;
+    pendingBytes_ += more;
+    server_.eventBytesChanged(before, held());
     if (!writing_)
         write();
 }
@@ -80,9 +110,13 @@ void EventSession::closeSocket()
 {
     if (closed_)
         return;
+    const size_t before = held();
     closed_ = true;
-    pending_.clear();
+    std::deque<std::string>().swap(pending_);
     pendingBytes_ = 0;
+    // The message under way is freed as its write ends; the budget has it back now.
+    server_.eventBytesChanged(before, 0);
+    slot_.reset();
     beast::error_code ignored;
     ws_.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
     ws_.next_layer().close(ignored);
@@ -94,6 +128,8 @@ void EventSession::closeSocket()
 void EventSession::write()
 {
     writing_ = true;
+    writeBegan_ = server_.eventWrites();
+    const size_t before = held();
     if (batch_) {
         out_.clear();
         for (const std::string &event : pending_) {
@@ -108,18 +144,25 @@ void EventSession::write()
         pending_.pop_front();
         pendingBytes_ -= out_.size() + 1;
     }
+    server_.eventBytesChanged(before, held());
     ws_.text(true);
     ws_.async_write(asio::buffer(out_), [self = shared_from_this()](beast::error_code ec, size_t) {
-        if (self->closed_)
+        if (self->closed_) {
+            std::string().swap(self->out_);
             return;
+        }
         if (ec) {
             self->closeSocket();
             return;
         }
         self->writing_ = false;
+        self->server_.eventWritten();
+        const size_t before = self->held();
+        self->out_.clear();
         // A burst's buffer is not kept for the quiet that follows.
         if (self->out_.capacity() > kKeptBuffer)
             self->out_ = std::string();
+        self->server_.eventBytesChanged(before, self->held());
         if (!self->pending_.empty())
             self->write();
     });

@@ -3,6 +3,7 @@
 #include "http_api.h"
 #include "net/endpoint_text.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <climits>
@@ -15,6 +16,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kHealthEvery = std::chrono::seconds(1);
+// Event memory freed since the last trim beyond which it is given back to the system.
+constexpr size_t kTrimAfter = 4 * 1024 * 1024;
 
 std::string hostName()
 {
@@ -42,6 +45,7 @@ net::Listener::Settings listening(const HttpServer::Settings &s, std::function<s
     l.name = "http";
     l.open = std::move(open);
     l.most = s.maxConnections;
+    l.mostPerPeer = s.maxPerPeer;
     l.counted = "connections";
     l.refusal = busy;
     return l;
@@ -52,8 +56,10 @@ net::Listener::Settings listening(const HttpServer::Settings &s, std::function<s
 HttpServer::HttpServer(asio::io_context &loop, LayoutModel &model, Settings settings)
     : model_(model), settings_(std::move(settings)),
       listener_(loop, listening(settings_, [this] { return http_.size() + events_.size(); }),
-                [this](tcp::socket socket, const tcp::endpoint &peer) { accepted(std::move(socket), peer); }),
-      healthTimer_(loop), machineName_(hostName())
+                [this](tcp::socket socket, const tcp::endpoint &peer, net::PeerCount::Slot slot) {
+                    accepted(std::move(socket), peer, std::move(slot));
+                }),
+      log_(loop, "http", "event streams dropped"), healthTimer_(loop), machineName_(hostName())
 {
     model_.subscribe(this);
 }
@@ -82,9 +88,9 @@ void HttpServer::closeSessions()
     http_.closeAll();
 }
 
-void HttpServer::accepted(tcp::socket socket, const tcp::endpoint &peer)
+void HttpServer::accepted(tcp::socket socket, const tcp::endpoint &peer, net::PeerCount::Slot slot)
 {
-    auto session = std::make_shared<HttpSession>(*this, std::move(socket), net::endpointText(peer));
+    auto session = std::make_shared<HttpSession>(*this, std::move(socket), net::endpointText(peer), std::move(slot));
     http_.join(session);
     session->read();
 }
@@ -122,8 +128,33 @@ void HttpServer::broadcast(const std::string &message)
 {
     if (events_.empty())
         return;
-    // A page that does not read is dropped as it is sent to, and leaves the set.
-    events_.forEach([&message](const std::shared_ptr<EventSession> &session) { session->send(message); });
+    // A page that does not read is dropped as it is sent to, and leaves the set; making
+    // room in the budget may drop others, so the members are taken as they are now.
+    for (const std::shared_ptr<EventSession> &session : events_.members())
+        session->send(message);
+}
+
+void HttpServer::eventBytesChanged(size_t before, size_t after)
+{
+    eventBytes_ = eventBytes_ - before + after;
+    // Memory a burst took is given back once the streams wrote it (or were dropped).
+    if (eventBytes_ > eventBytesTrimmed_)
+        eventBytesTrimmed_ = eventBytes_;
+    else if (eventBytesTrimmed_ - eventBytes_ >= kTrimAfter) {
+        ::malloc_trim(0);
+        eventBytesTrimmed_ = eventBytes_;
+    }
+}
+
+bool HttpServer::reclaim(size_t more)
+{
+    if (eventBytes_ + more <= settings_.eventBudgetBytes)
+        return true;
+    for (const std::shared_ptr<EventSession> &session : events_.members()) {
+        if (session->stalled())
+            session->drop("it does not read");
+    }
+    return eventBytes_ + more <= settings_.eventBudgetBytes;
 }
 
 void HttpServer::joinEvents(const std::shared_ptr<EventSession> &session)

@@ -10,6 +10,7 @@
 #include "layout_model.h"
 #include "line_meter.h"
 #include "net/listener.h"
+#include "net/session_log.h"
 #include "net/session_set.h"
 
 #include <boost/asio/io_context.hpp>
@@ -34,8 +35,13 @@ public:
         // Bytes of events a page may have waiting, beside the one message being
         // written, before it is dropped: some 12,000 changes.
         size_t eventBacklogBytes = 1024 * 1024;
+        // Bytes of events all streams together may have waiting. A stream beyond its own
+        // backlog that still reads may grow into it; once it is used up, streams that do
+        // not read are dropped first.
+        size_t eventBudgetBytes = 32 * 1024 * 1024;
         std::chrono::seconds idleTimeout{30};
         size_t maxConnections = 256;  // requests and event streams; beyond: 503, closed
+        size_t maxPerPeer = 128;      // the same from one address
     };
 
     // Binds and listens; throws boost::system::system_error when it cannot.
@@ -61,8 +67,20 @@ public:
     void joinEvents(const std::shared_ptr<EventSession> &session);
     void leaveEvents(const EventSession *session) { events_.leave(session); }
 
+    // The event streams' memory: what they hold waiting, and the writes they completed.
+    size_t eventBytes() const { return eventBytes_; }
+    void eventBytesChanged(size_t before, size_t after);
+    uint64_t eventWrites() const { return eventWrites_; }
+    void eventWritten() { ++eventWrites_; }
+    // Drops the streams whose write is stalled; whether the budget has room for more.
+    bool reclaim(size_t more);
+    // Whether a page's lines (a stream dropped) go to the log.
+    bool logs(const boost::asio::ip::address &peer) { return log_.admit(peer); }
+    void flushLog() { log_.flush(); }
+
 private:
-    void accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint &peer);
+    void accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint &peer,
+                  net::PeerCount::Slot slot);
     void sampleHealth();
     void broadcast(const std::string &message);
 
@@ -71,6 +89,9 @@ private:
     net::SessionSet<HttpSession> http_;
     net::SessionSet<EventSession> events_;
     net::Listener listener_;
+    net::SessionLog log_;
+    size_t eventBytes_ = 0, eventBytesTrimmed_ = 0;
+    uint64_t eventWrites_ = 0;
     boost::asio::steady_timer healthTimer_;
     LineMeter meter_;
     LineStatus line_;

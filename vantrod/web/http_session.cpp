@@ -54,8 +54,8 @@ bool loneChunked(std::string_view value)
 
 } // namespace
 
-HttpSession::HttpSession(HttpServer &server, tcp::socket &&socket, std::string peer)
-    : server_(server), stream_(std::move(socket)), peer_(std::move(peer))
+HttpSession::HttpSession(HttpServer &server, tcp::socket &&socket, std::string peer, net::PeerCount::Slot slot)
+    : server_(server), stream_(std::move(socket)), peer_(std::move(peer)), slot_(std::move(slot))
 {
 }
 
@@ -80,6 +80,7 @@ void HttpSession::close()
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
     stream_.socket().close(ignored);
+    slot_.reset();
     server_.leaveHttp(this);
 }
 
@@ -264,7 +265,7 @@ void HttpSession::upgrade(Request req, bool batch)
         return;
     }
     stream_.expires_never();
-    auto events = std::make_shared<EventSession>(server_, stream_.release_socket(), peer_, batch);
+    auto events = std::make_shared<EventSession>(server_, stream_.release_socket(), peer_, batch, std::move(slot_));
     closed_ = true;
     server_.leaveHttp(this);
     events->run(std::move(req));

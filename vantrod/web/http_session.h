@@ -4,6 +4,7 @@
 #define VANTROD_WEB_HTTP_SESSION_H
 
 #include "http_api.h"
+#include "net/peer_count.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/error.hpp>
@@ -24,7 +25,8 @@ class HttpServer;
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(HttpServer &server, boost::asio::ip::tcp::socket &&socket, std::string peer);
+    HttpSession(HttpServer &server, boost::asio::ip::tcp::socket &&socket, std::string peer,
+                net::PeerCount::Slot slot = nullptr);
 
     // Reads the next request.
     void read();
@@ -47,6 +49,7 @@ private:
     HttpServer &server_;
     boost::beast::tcp_stream stream_;
     std::string peer_;
+    net::PeerCount::Slot slot_;
     boost::beast::flat_buffer buffer_;
     std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
     bool closed_ = false;
