@@ -579,15 +579,17 @@ std::vector<Attack> attacks()
                 EXPECT_EQ(driver.request("SET 1 GL 1 1 0 14 0"), "200 OK");
                 d.control().command("trains pause");
                 s.words = settle(d);
-                // Between two polls at most one command; every change an answer brought is
-                // an INFO line.
+                // Between two polls at most one command (the line's start, its probe and a
+                // solenoid-off before the first command, not counted); every change an answer
+                // brought is an INFO line.
                 const std::vector<TraceByte> trace = readTrace(d.tracePath());
                 size_t between = 0, most = 0, polls = 0, changes = 0;
                 std::vector<uint8_t> answer, last(8, 0);
                 for (const TraceByte &b : trace) {
                     if (b.fromPc && b.byte == 0x84) {
                         ++polls;
-                        most = std::max(most, between);
+                        if (polls > 2)
+                            most = std::max(most, between);
                         between = 0;
                         answer.clear();
                     } else if (b.fromPc) {
