@@ -9,9 +9,9 @@
 //                                         than the delay for 5 s, which must reach no session
 //   vantrod_bench memory <vantrod> [n]    resident memory per idle session of the real program
 
-#include "engine_link.h"
-#include "layout_model.h"
-#include "srcp_server.h"
+#include "line/engine_link.h"
+#include "layout/layout_model.h"
+#include "srcp/srcp_server.h"
 
 #include "bench_socket.h"
 

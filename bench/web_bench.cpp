@@ -7,9 +7,9 @@
 //                                 does not read: readers dropped, and the last change's arrival
 //                                 at the last page after the burst was made
 
-#include "engine_link.h"
+#include "line/engine_link.h"
 #include "http_server.h"
-#include "layout_model.h"
+#include "layout/layout_model.h"
 #include "line_counters.h"
 
 #include "bench_socket.h"

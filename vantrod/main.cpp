@@ -1,19 +1,19 @@
 // vantrod: owns the engine and serves the layout on the network, all front
 // ends on one event loop on the main thread.
 
-#include "contact_filter.h"
-#include "engine_link.h"
-#include "error_text.h"
-#include "layout_file.h"
-#include "layout_model.h"
-#include "line_keeper.h"
+#include "layout/contact_filter.h"
+#include "line/engine_link.h"
+#include "line/error_text.h"
+#include "layout/layout_file.h"
+#include "layout/layout_model.h"
+#include "line/line_keeper.h"
 #include "log.h"
 #include "net/endpoint_text.h"
 #include "options.h"
-#include "srcp_server.h"
+#include "srcp/srcp_server.h"
 #include "http_server.h"
 #include "line_counters.h"
-#include "line_health.h"
+#include "line/line_health.h"
 
 #include <vantro.h>
 

@@ -2,7 +2,7 @@
 #ifndef VANTROD_OPTIONS_H
 #define VANTROD_OPTIONS_H
 
-#include "allow_list.h"
+#include "net/allow_list.h"
 
 #include <boost/asio/ip/tcp.hpp>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "layout_file.h"
+#include "layout/layout_file.h"
 
 namespace {
 

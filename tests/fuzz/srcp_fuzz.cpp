@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "layout_model.h"
-#include "srcp_protocol.h"
+#include "layout/layout_model.h"
+#include "srcp/srcp_protocol.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #ifndef VANTRO_TEST_TAKING_LINE_H
 #define VANTRO_TEST_TAKING_LINE_H
 
-#include "layout_model.h"
+#include "layout/layout_model.h"
 
 namespace vantro::test {
 

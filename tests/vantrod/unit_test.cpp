@@ -1,11 +1,11 @@
 // The daemon's pure parts: SRCP lines, the layout model over a fake line, the
 // allowed networks and the listen address.
 
-#include "allow_list.h"
-#include "layout_model.h"
+#include "net/allow_list.h"
+#include "layout/layout_model.h"
 #include "net/session_set.h"
 #include "options.h"
-#include "srcp_protocol.h"
+#include "srcp/srcp_protocol.h"
 
 #include <gtest/gtest.h>
 

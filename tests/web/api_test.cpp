@@ -1,9 +1,9 @@
 // The web API's pure parts: request parsing, JSON formatting, host and origin
 // checks, the line's rates.
 
-#include "error_text.h"
+#include "line/error_text.h"
 #include "http_api.h"
-#include "line_health.h"
+#include "line/line_health.h"
 #include "line_meter.h"
 #include "taking_line.h"
 

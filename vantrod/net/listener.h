@@ -3,7 +3,7 @@
 #ifndef VANTROD_NET_LISTENER_H
 #define VANTROD_NET_LISTENER_H
 
-#include "allow_list.h"
+#include "net/allow_list.h"
 #include "log.h"
 #include "net/peer_count.h"
 

@@ -1,6 +1,6 @@
 #include "http_api.h"
 
-#include "error_text.h"
+#include "line/error_text.h"
 
 #include <nlohmann/json.hpp>
 

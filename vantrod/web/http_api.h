@@ -3,7 +3,7 @@
 #ifndef VANTROD_HTTP_API_H
 #define VANTROD_HTTP_API_H
 
-#include "layout_model.h"
+#include "layout/layout_model.h"
 #include "line_meter.h"
 
 #include <optional>

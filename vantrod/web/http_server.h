@@ -4,10 +4,10 @@
 #ifndef VANTROD_HTTP_SERVER_H
 #define VANTROD_HTTP_SERVER_H
 
-#include "allow_list.h"
+#include "net/allow_list.h"
 #include "event_session.h"
 #include "http_session.h"
-#include "layout_model.h"
+#include "layout/layout_model.h"
 #include "line_meter.h"
 #include "net/listener.h"
 #include "net/session_log.h"

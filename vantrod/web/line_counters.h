@@ -2,7 +2,7 @@
 #ifndef VANTROD_WEB_LINE_COUNTERS_H
 #define VANTROD_WEB_LINE_COUNTERS_H
 
-#include "line_health.h"
+#include "line/line_health.h"
 #include "line_meter.h"
 
 namespace vantrod::web {

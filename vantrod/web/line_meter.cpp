@@ -1,6 +1,6 @@
 #include "line_meter.h"
 
-#include "error_text.h"
+#include "line/error_text.h"
 
 namespace vantrod::web {
 

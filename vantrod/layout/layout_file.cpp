@@ -1,4 +1,4 @@
-#include "layout_file.h"
+#include "layout/layout_file.h"
 
 // toml++ compiled in here, with one predicate mended: the 3.3 of Debian 12 reaches an
 // unreachable point (undefined behaviour) when it asks whether most characters from

@@ -4,7 +4,7 @@
 #define VANTROD_SRCP_SESSION_H
 
 #include "net/peer_count.h"
-#include "srcp_protocol.h"
+#include "srcp/srcp_protocol.h"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>

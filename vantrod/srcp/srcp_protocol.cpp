@@ -1,4 +1,4 @@
-#include "srcp_protocol.h"
+#include "srcp/srcp_protocol.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "allow_list.h"
+#include "net/allow_list.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
-#include "srcp_commands.h"
+#include "srcp/srcp_commands.h"
 
-#include "layout_model.h"
-#include "srcp_protocol.h"
-#include "srcp_server.h"
-#include "srcp_session.h"
+#include "layout/layout_model.h"
+#include "srcp/srcp_protocol.h"
+#include "srcp/srcp_server.h"
+#include "srcp/srcp_session.h"
 
 #include <iterator>
 

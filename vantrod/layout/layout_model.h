@@ -9,7 +9,7 @@
 #ifndef VANTROD_LAYOUT_MODEL_H
 #define VANTROD_LAYOUT_MODEL_H
 
-#include "layout_file.h"
+#include "layout/layout_file.h"
 
 #include <array>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "engine_link.h"
+#include "line/engine_link.h"
 
 #include "log.h"
 

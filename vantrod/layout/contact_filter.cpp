@@ -1,4 +1,4 @@
-#include "contact_filter.h"
+#include "layout/contact_filter.h"
 
 #include <boost/asio/post.hpp>
 

@@ -4,7 +4,7 @@
 #ifndef VANTROD_LINE_KEEPER_H
 #define VANTROD_LINE_KEEPER_H
 
-#include "line_health.h"
+#include "line/line_health.h"
 
 #include <vantro.h>
 

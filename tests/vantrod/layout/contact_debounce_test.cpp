@@ -1,6 +1,6 @@
 // The debounce over reports at given times: what passes at once, what passes when its
 // delay runs out, what never passes.
-#include "contact_debounce.h"
+#include "layout/contact_debounce.h"
 
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 #ifndef VANTROD_SRCP_SERVER_H
 #define VANTROD_SRCP_SERVER_H
 
-#include "allow_list.h"
-#include "layout_model.h"
+#include "net/allow_list.h"
+#include "layout/layout_model.h"
 #include "net/listener.h"
 #include "net/session_log.h"
 #include "net/session_set.h"
-#include "srcp_session.h"
+#include "srcp/srcp_session.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

@@ -1,4 +1,4 @@
-#include "layout_model.h"
+#include "layout/layout_model.h"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "command_queue.h"
+#include "line/command_queue.h"
 
 #include <algorithm>
 

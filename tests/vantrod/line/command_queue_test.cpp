@@ -1,6 +1,6 @@
 // The daemon's bounded command queue and the feeder that hands it to the engine.
 
-#include "command_queue.h"
+#include "line/command_queue.h"
 #include "hang_guard.h"
 
 #include <gtest/gtest.h>

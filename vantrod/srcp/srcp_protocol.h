@@ -2,7 +2,7 @@
 #ifndef VANTROD_SRCP_PROTOCOL_H
 #define VANTROD_SRCP_PROTOCOL_H
 
-#include "layout_model.h"
+#include "layout/layout_model.h"
 
 #include <cstdint>
 #include <string>

@@ -1,8 +1,8 @@
-#include "srcp_server.h"
+#include "srcp/srcp_server.h"
 
 #include "log.h"
 #include "net/endpoint_text.h"
-#include "srcp_protocol.h"
+#include "srcp/srcp_protocol.h"
 
 #include <boost/asio/post.hpp>
 

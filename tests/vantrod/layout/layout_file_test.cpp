@@ -1,6 +1,6 @@
 // The layout file's parser: good files and what they hold, bad files and the first fault
 // with its place.
-#include "layout_file.h"
+#include "layout/layout_file.h"
 
 #include <gtest/gtest.h>
 

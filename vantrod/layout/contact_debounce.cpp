@@ -1,4 +1,4 @@
-#include "contact_debounce.h"
+#include "layout/contact_debounce.h"
 
 #include <algorithm>
 

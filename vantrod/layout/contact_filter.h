@@ -6,8 +6,8 @@
 #ifndef VANTROD_CONTACT_FILTER_H
 #define VANTROD_CONTACT_FILTER_H
 
-#include "contact_debounce.h"
-#include "layout_model.h"
+#include "layout/contact_debounce.h"
+#include "layout/layout_model.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,4 +1,4 @@
-#include "error_text.h"
+#include "line/error_text.h"
 
 #include <vantro.h>
 

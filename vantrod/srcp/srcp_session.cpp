@@ -1,8 +1,8 @@
-#include "srcp_session.h"
+#include "srcp/srcp_session.h"
 
 #include "log.h"
-#include "srcp_commands.h"
-#include "srcp_server.h"
+#include "srcp/srcp_commands.h"
+#include "srcp/srcp_server.h"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>

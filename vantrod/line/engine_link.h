@@ -3,9 +3,9 @@
 #ifndef VANTROD_ENGINE_LINK_H
 #define VANTROD_ENGINE_LINK_H
 
-#include "command_queue.h"
-#include "contact_filter.h"
-#include "layout_model.h"
+#include "line/command_queue.h"
+#include "layout/contact_filter.h"
+#include "layout/layout_model.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>

@@ -1,6 +1,6 @@
-#include "line_keeper.h"
+#include "line/line_keeper.h"
 
-#include "error_text.h"
+#include "line/error_text.h"
 #include "log.h"
 
 #include <algorithm>
