@@ -1,19 +1,18 @@
 // vantrod: owns the engine and serves the layout on the network, all front
 // ends on one event loop on the main thread.
 
+#include "front_ends.h"
 #include "layout/contact_filter.h"
-#include "line/engine_link.h"
-#include "line/error_text.h"
 #include "layout/layout_file.h"
 #include "layout/layout_model.h"
+#include "line/engine_link.h"
+#include "line/error_text.h"
+#include "line/line_health.h"
 #include "line/line_keeper.h"
 #include "log.h"
-#include "net/endpoint_text.h"
 #include "options.h"
-#include "srcp/srcp_server.h"
-#include "http_server.h"
-#include "line_counters.h"
-#include "line/line_health.h"
+#include "srcp/srcp_front_end.h"
+#include "web/http_front_end.h"
 
 #include <vantro.h>
 
@@ -37,7 +36,6 @@
 
 namespace asio = boost::asio;
 using namespace vantrod;
-using net::endpointText;
 
 namespace {
 
@@ -117,51 +115,31 @@ int main(int argc, char **argv)
 
     // The line's keeper, once the engine started.
     std::unique_ptr<LineKeeper> keeper;
+    // A client's TERM 0 SERVER, once the stop is set up.
+    std::function<void()> clientEnd;
+    const Daemon daemon{loop, model,
+                        [&health, &queue, &keeper] {
+                            LineReading r;
+                            r.sample = health.sample();
+                            r.queued = queue.size();
+                            if (keeper)
+                                r.keeper = keeper->status();
+                            return r;
+                        },
+                        options, VANTROD_VERSION, [&clientEnd] {
+                            if (clientEnd)
+                                clientEnd();
+                        }};
     // The front ends bind before the engine starts, so a taken port costs nothing.
-    std::unique_ptr<SrcpServer> srcp;
+    std::unique_ptr<FrontEnds> frontEnds;
     try {
-        SrcpServer::Settings settings;
-        settings.endpoint = options.srcp;
-        settings.allow = options.allow;
-        settings.version = VANTROD_VERSION;
-        settings.maxSessions = options.maxSrcp;
-        settings.handshakeTimeout = std::chrono::seconds(options.handshakeTimeout);
-        settings.idleTimeout = std::chrono::seconds(options.idleTimeout);
-        settings.maxPerPeer = options.maxSrcpPerPeer;
-        settings.allowTerm = options.allowTerm;
-        srcp = std::make_unique<SrcpServer>(loop, model, settings);
-    } catch (const boost::system::system_error &e) {
-        logLine("error: cannot listen for srcp on " + endpointText(options.srcp) + ": " + e.code().message());
+        frontEnds.reset(new FrontEnds(daemon, {
+            makeSrcpFrontEnd,
+            web::makeHttpFrontEnd,
+        }));
+    } catch (const CannotListen &e) {
+        logLine(std::string("error: ") + e.what());
         return 1;
-    }
-
-    std::unique_ptr<web::HttpServer> http;
-    if (options.httpEnabled) {
-        try {
-            web::HttpServer::Settings settings;
-            settings.endpoint = options.http;
-            settings.allow = options.allow;
-            settings.maxConnections = options.maxHttp;
-            settings.maxPerPeer = options.maxHttpPerPeer;
-            // What waits in the daemon's queue counts as well as what waits in the engine's;
-            // while the line is down, the keeper's reason and its next retry.
-            settings.health = [&health, &queue, &keeper] {
-                web::LineCounters c = web::lineCounters(health.sample());
-                c.commandsWaiting += queue.size();
-                if (keeper) {
-                    const LineKeeper::Status s = keeper->status();
-                    if (s.down)
-                        c.reason = s.reason;
-                    if (s.retryIn)
-                        c.retryInMs = s.retryIn->count();
-                }
-                return c;
-            };
-            http = std::make_unique<web::HttpServer>(loop, model, settings);
-        } catch (const boost::system::system_error &e) {
-            logLine("error: cannot listen for http on " + endpointText(options.http) + ": " + e.code().message());
-            return 1;
-        }
     }
 
     // The engine's own diagnostics reach the log with a time stamp.
@@ -210,12 +188,7 @@ int main(int argc, char **argv)
     keeper = std::make_unique<LineKeeper>(loop, health, keeping, hooks);
     keeper->begin(failed);
 
-    srcp->start();
-    std::cout << "srcp listening on " << endpointText(srcp->localEndpoint()) << std::endl;
-    if (http) {
-        http->start();
-        std::cout << "http listening on http://" << endpointText(http->localEndpoint()) << "/" << std::endl;
-    }
+    frontEnds->start(std::cout);
 
     // SIGINT/SIGTERM: stop accepting, let queued commands reach the line, close the
     // sessions, leave the loop.
@@ -226,9 +199,7 @@ int main(int argc, char **argv)
     // restarts on failure brings the layout back.
     int status = 0;
     auto finish = [&] {
-        if (http)
-            http->closeSessions();
-        srcp->closeSessions([&] {
+        frontEnds->closeSessions([&] {
             signals.cancel();
             work.reset();
             loop.stop();
@@ -245,9 +216,7 @@ int main(int argc, char **argv)
         _LINEHEALTH now;
         const bool down = getLineHealth(&now) != 1 || !now.pumpRunning;
         keeper->end();
-        srcp->stopAccepting();
-        if (http)
-            http->stopAccepting();
+        frontEnds->stopAccepting();
         work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(loop.get_executor());
         if (down) {
             asio::post(loop, finish);
@@ -270,11 +239,11 @@ int main(int argc, char **argv)
             signals.async_wait(onSignal);
         };
     signals.async_wait(onSignal);
-    srcp->onTerminate([&] {
+    clientEnd = [&] {
         if (!stopping)
             status = kEndedByClient;
         terminate("TERM 0 SERVER");
-    });
+    };
 
     loop.run();
     contacts.close();
@@ -282,11 +251,8 @@ int main(int argc, char **argv)
         logLine("debounce: " + std::to_string(contacts.dropped()) + " contact changes went back within their delay");
     if (drain.joinable())
         drain.join();
-    srcp->flushLog();
-    if (http)
-        http->flushLog();
-    http.reset();
-    srcp.reset();
+    frontEnds->flushLogs();
+    frontEnds.reset();
     line.stopFeeding();
     logLine("command queue: at most " + std::to_string(queue.highWater()) + " of " +
             std::to_string(queue.bound()) + " bytes waited; " + std::to_string(queue.refused()) +

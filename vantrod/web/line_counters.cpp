@@ -17,4 +17,15 @@ LineCounters lineCounters(const LineSample &sample)
     return c;
 }
 
+LineCounters lineCounters(const LineReading &reading)
+{
+    LineCounters c = lineCounters(reading.sample);
+    c.commandsWaiting += reading.queued;
+    if (reading.keeper.down)
+        c.reason = reading.keeper.reason;
+    if (reading.keeper.retryIn)
+        c.retryInMs = reading.keeper.retryIn->count();
+    return c;
+}
+
 } // namespace vantrod::web

@@ -3,11 +3,15 @@
 #define VANTROD_WEB_LINE_COUNTERS_H
 
 #include "line/line_health.h"
+#include "line/line_reading.h"
 #include "line_meter.h"
 
 namespace vantrod::web {
 
 LineCounters lineCounters(const LineSample &sample);
+// A front end's reading: what waits in the daemon's queue counts with what waits in
+// the engine's; while the line is down, the keeper's reason and its next retry.
+LineCounters lineCounters(const LineReading &reading);
 
 } // namespace vantrod::web
 

@@ -1,0 +1,66 @@
+// The seam between the daemon and its front ends (SRCP, the web panel, ...).
+// main owns the parts every front end takes and hands them over as a Daemon;
+// a front end is a folder with one maker, listed once in main, and main asks of
+// each the same few steps over its life (FrontEnds runs them).
+#ifndef VANTROD_FRONT_END_H
+#define VANTROD_FRONT_END_H
+
+#include "layout/layout_model.h"
+#include "line/line_reading.h"
+#include "options.h"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/system_error.hpp>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace vantrod {
+
+// What a front end is given. Everything outlives the front ends; all of it is
+// used on the loop's thread.
+struct Daemon {
+    boost::asio::io_context &loop;     // the one event loop
+    LayoutModel &model;                // commands go in, changes come out (subscribe)
+    std::function<LineReading()> line; // the line's health now
+    const Options &options;            // endpoints, the allow list, caps: each front end its own
+    std::string version;               // the daemon's, for greetings
+    // A client asked the daemon to end (TERM 0 SERVER, where the options allow it):
+    // it drains the line, then closes every front end.
+    std::function<void()> endedByClient;
+};
+
+// What the daemon asks of a front end, in the order of its life. Log lines go
+// through logLine, each beginning with the front end's name.
+class FrontEnd {
+public:
+    virtual ~FrontEnd() = default;
+
+    // Accepts from now on (the engine has started); the line announcing where
+    // on standard output, "" for none.
+    virtual std::string start() = 0;
+    // Takes no new connections; open ones carry out no further requests.
+    virtual void stopAccepting() = 0;
+    // Closes every session, then calls done once, on the loop (possibly before it returns).
+    virtual void closeSessions(std::function<void()> done) = 0;
+    // What its bounded log counted and did not log line by line, after the loop ended.
+    virtual void flushLog() = 0;
+};
+
+// Builds a front end from the daemon's parts; nullptr where the options leave it out.
+// Binding happens here, so that a taken port fails before the engine starts.
+using FrontEndMaker = std::unique_ptr<FrontEnd> (*)(const Daemon &daemon);
+
+// A front end that cannot bind its port: what() is the log's text without "error: ".
+class CannotListen : public std::runtime_error {
+public:
+    CannotListen(const std::string &name, const boost::asio::ip::tcp::endpoint &endpoint,
+                 const boost::system::system_error &error);
+};
+
+} // namespace vantrod
+
+#endif
