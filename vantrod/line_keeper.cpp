@@ -180,6 +180,7 @@ LineKeeper::Status LineKeeper::status() const
     s.down = state_ != State::Up;
     if (!s.down)
         return s;
+    s.starting = starting_ && state_ == State::Trying;
     s.reason = reason_;
     s.error = error_;
     if (state_ == State::Waiting) {

@@ -83,6 +83,8 @@ public:
         std::string reason;            // why, while down
         unsigned int error = 0;        // the engine's code, while down
         std::optional<std::chrono::milliseconds> retryIn;  // until the next restart
+        bool starting = false;         // down only as the first start is not yet answered:
+                                       // commands are taken meanwhile
     };
 
     // Polls unanswered for the health's silence are logged.

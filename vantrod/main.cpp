@@ -138,7 +138,7 @@ int main(int argc, char **argv)
                 c.commandsWaiting += queue.size();
                 if (keeper) {
                     const LineKeeper::Status s = keeper->status();
-                    c.lineDown = s.down;
+                    c.lineDown = s.down && !s.starting;
                     if (s.down)
                         c.reason = s.reason;
                     if (s.retryIn)
