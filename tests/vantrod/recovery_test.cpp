@@ -50,16 +50,19 @@ bool infoSees(Client &info, const std::string &line)
     }
 }
 
-// The log's lines from the first that holds from on.
+// The log's stamped lines from the first that holds from on (a sanitized build leaves the
+// engine's standard error unrelayed: its lines come without a stamp).
 std::vector<std::string> linesFrom(const std::string &log, const std::string &from)
 {
+    static const std::regex stamped("[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:.]{12} .*");
     std::vector<std::string> lines;
     const size_t at = log.find(from);
     if (at == std::string::npos)
         return lines;
     std::istringstream in(log.substr(log.rfind('\n', at) + 1));
     for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+        if (std::regex_match(line, stamped))
+            lines.push_back(line);
     return lines;
 }
 
