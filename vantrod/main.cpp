@@ -146,15 +146,20 @@ int main(int argc, char **argv)
             // What waits in the daemon's queue counts as well as what waits in the engine's;
             // while the line is down, the keeper's reason and its next retry.
             settings.health = [&health, &queue, &keeper] {
-                web::LineCounters c = web::lineCounters(health.sample());
+                const LineSample sample = health.sample();
+                web::LineCounters c = web::lineCounters(sample);
                 c.commandsWaiting += queue.size();
                 if (keeper) {
                     const LineKeeper::Status s = keeper->status();
+                    c.lineDown = s.down && !s.starting;
                     if (s.down)
                         c.reason = s.reason;
                     if (s.retryIn)
                         c.retryInMs = s.retryIn->count();
                 }
+                // The pump ended before the keeper's next check: the device's reason already.
+                if (c.reason.empty() && sample.engineRunning && !sample.counters.pumpRunning)
+                    c.reason = lineReason(sample.counters);
                 return c;
             };
             http = std::make_unique<web::HttpServer>(loop, model, settings);
@@ -204,8 +209,20 @@ int main(int argc, char **argv)
         openLine(false);
         queue.clear();
         model.forgetPower();
+        srcp->lineLost();
+        if (http)
+            http->lineChanged();
     };
-    hooks.up = [] { openLine(true); };
+    hooks.up = [&] {
+        openLine(true);
+        srcp->lineBack();
+        if (http)
+            http->lineChanged();
+    };
+    hooks.failed = [&] {
+        if (http)
+            http->lineChanged();
+    };
     hooks.queued = [&queue] { return queue.pending(); };
     keeper = std::make_unique<LineKeeper>(loop, health, keeping, hooks);
     keeper->begin(failed);
