@@ -7,13 +7,15 @@
 #                          Benchmark, which the package build does without
 #   check-deps.sh test     also what the browser tests run on (installed before the suite
 #                          starts, so that no apt-get runs beside the tests)
-#   check-deps.sh package  also the tools that build the Debian package
+#   check-deps.sh package  also the tools that build and check the Debian package (lintian)
 #   check-deps.sh fuzz     also clang and its sanitizer runtime, for the fuzz targets
 #   check-deps.sh cross ARCH
 #                          the Debian packages cross-built for ARCH (arm64, armhf) with their
 #                          tests under qemu-user: ARCH added to dpkg's architectures, the cross
 #                          compilers, the emulator, lintian, and debian/control's Build-Depends
 #                          with the cross profile (libraries of ARCH, tools of this machine)
+#   check-deps.sh root     mmdebstrap, which makes the throwaway Debian roots of
+#                          tools/debian-root.sh
 # Another package manager (unattended upgrades, on a fresh machine often for minutes) may hold
 # dpkg's and apt's locks: apt-get waits for them, and this script says so while it waits.
 # VANTRO_DEPS_LOCKS (for the tests) replaces the list of lock files watched.
@@ -21,12 +23,12 @@ set -u
 cd "$(dirname "$0")/.." || exit 1
 mode=${1:-build}
 usage() {
-  echo "usage: tools/check-deps.sh [run|build|test|package|fuzz|cross ARCH]" >&2
+  echo "usage: tools/check-deps.sh [run|build|test|package|fuzz|root|cross ARCH]" >&2
   exit 2
 }
 arch=
 case $mode in
-  run | build | test | package | fuzz) [ $# -le 1 ] || usage ;;
+  run | build | test | package | fuzz | root) [ $# -le 1 ] || usage ;;
   cross)
     [ $# -eq 2 ] || usage
     arch=$2
@@ -43,7 +45,14 @@ build_depends() {
 }
 
 need=()
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+# Installed and configured; a package whose triggers are still to run (triggers-pending, as
+# man-db often is) or that waits for another's (triggers-awaited) is there all the same.
+have_pkg() {
+  case $(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) in
+    installed | triggers-pending | triggers-awaited) return 0 ;;
+    *) return 1 ;;
+  esac
+}
 cross_ready=1
 if [ "$mode" = cross ]; then
   # apt resolves the Build-Depends for ARCH below (apt-get build-dep); dpkg-checkbuilddeps says
@@ -55,12 +64,14 @@ if [ "$mode" = cross ]; then
   fi
 elif [ "$mode" = run ]; then
   pkgs=(cmake make g++ libreadline-dev)
+elif [ "$mode" = root ]; then
+  pkgs=(mmdebstrap)
 else
   pkgs=(make g++ libbenchmark-dev)
   mapfile -t -O ${#pkgs[@]} pkgs < <(build_depends | sed 's/^debhelper-compat$/debhelper/')
   [ ${#pkgs[@]} -gt 3 ] || { echo "error: no Build-Depends found in debian/control" >&2; exit 1; }
   case $mode in
-    package) pkgs+=(dpkg-dev) ;;
+    package) pkgs+=(dpkg-dev lintian) ;;
     fuzz) pkgs+=(clang libclang-rt-14-dev) ;;
   esac
 fi

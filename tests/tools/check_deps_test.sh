@@ -20,9 +20,11 @@ check() {  # check <what> <condition...>
 
 lock=$scratch/lock
 touch "$lock"
-cat >"$scratch/bin/dpkg-query" <<'FAKE'
+# dpkg-query knows the packages in the file status ("name db:Status-Status" lines), no others.
+cat >"$scratch/bin/dpkg-query" <<FAKE
 #!/bin/sh
-exit 1
+for last; do :; done
+awk -v p="\$last" '\$1 == p { print \$2; found = 1 } END { exit !found }' "$scratch/status" 2>/dev/null | tr -d '\\n'
 FAKE
 cat >"$scratch/bin/id" <<'FAKE'
 #!/bin/sh
@@ -96,10 +98,27 @@ done
 check "only the package build installs debhelper" \
   test "$(installs package | grep -c -w debhelper)" -eq 1 -a "$(installs build | grep -c -w debhelper)" -eq 0
 check "the fuzz targets' clang" grep -qw clang <<<"$(installs fuzz)"
+check "the throwaway roots' mmdebstrap" test "$(installs root)" = mmdebstrap
+check "the package build checks with lintian" grep -qw lintian <<<"$(installs package)"
+
+# A package whose triggers are still to run, or that awaits another's, is installed; one only
+# unpacked, half-configured or with only its configuration files left is not.
+printf '%s\n' "cmake triggers-pending" "make triggers-awaited" "g++ installed" "libreadline-dev unpacked" \
+  >"$scratch/status"
+check "triggers-pending and triggers-awaited count as installed" test "$(installs run)" = libreadline-dev
+printf '%s\n' "cmake installed" "make installed" "g++ half-configured" "libreadline-dev config-files" \
+  >"$scratch/status"
+check "half-configured and config-files do not" test "$(installs run)" = "g++ libreadline-dev"
+printf '%s\n' "cmake installed" "make installed" "g++ installed" "libreadline-dev triggers-pending" \
+  >"$scratch/status"
+out=$(PATH=$scratch/bin:$PATH VANTRO_DEPS_LOCKS=$scratch/no-such-lock "$src/tools/check-deps.sh" run 2>&1)
+check "with all there it installs nothing and says nothing" test "$?" -eq 0 -a -z "$out"
+rm -f "$scratch/status"
+
 for args in bogus "build arm64" cross "cross ARM64" "cross arm64 armhf"; do
   # shellcheck disable=SC2086  # the words are the arguments
   check "check-deps.sh $args is refused" test "$("$src/tools/check-deps.sh" $args 2>&1 >/dev/null; echo $?)" = \
-    "usage: tools/check-deps.sh [run|build|test|package|fuzz|cross ARCH]
+    "usage: tools/check-deps.sh [run|build|test|package|fuzz|root|cross ARCH]
 2"
 done
 
