@@ -127,12 +127,12 @@ done
 rm -f "$scratch/apt-get.log" "$scratch/foreign"
 out=$(PATH=$scratch/bin:$PATH VANTRO_DEPS_LOCKS=$scratch/no-such-lock "$src/tools/check-deps.sh" cross arm64 2>&1)
 check "the cross build names what it installs" test "$out" = \
-  "Installing for the cross build to arm64: crossbuild-essential-arm64 qemu-user lintian dpkg-dev debhelper and the Build-Depends for arm64"
+  "Installing for the cross build to arm64: build-essential crossbuild-essential-arm64 qemu-user lintian dpkg-dev debhelper and the Build-Depends for arm64"
 steps=$(sed 's/-o DPkg::Lock::Timeout=[0-9]* //' "$scratch/apt-get.log")
 check "arm64 added, then update, the tools, and build-dep for arm64 with the cross profile" test "$steps" = \
 "add arm64
 free update -qq
-free install -y -qq crossbuild-essential-arm64 qemu-user lintian dpkg-dev debhelper
+free install -y -qq build-essential crossbuild-essential-arm64 qemu-user lintian dpkg-dev debhelper
 free build-dep -y -qq -a arm64 -P cross ./"
 rm -f "$scratch/apt-get.log"
 out=$(PATH=$scratch/bin:$PATH VANTRO_DEPS_LOCKS=$scratch/no-such-lock FAKE_UID=1000 "$src/tools/check-deps.sh" cross armhf 2>&1)
@@ -140,7 +140,7 @@ status=$?
 check "not root: the cross build's commands are shown (status $status)" test "$status" -eq 1 -a "$out" = \
 "error: the cross build to armhf needs packages that are missing
        install them with: sudo dpkg --add-architecture armhf && sudo apt-get update &&
-         sudo apt-get install crossbuild-essential-armhf qemu-user lintian dpkg-dev debhelper &&
+         sudo apt-get install build-essential crossbuild-essential-armhf qemu-user lintian dpkg-dev debhelper &&
          sudo apt-get build-dep -a armhf -P cross ./"
 check "not root: nothing is run" test ! -e "$scratch/apt-get.log"
 
