@@ -57,7 +57,7 @@ cross_ready=1
 if [ "$mode" = cross ]; then
   # apt resolves the Build-Depends for ARCH below (apt-get build-dep); dpkg-checkbuilddeps says
   # whether any is missing.
-  pkgs=("crossbuild-essential-$arch" qemu-user lintian dpkg-dev debhelper)
+  pkgs=(build-essential "crossbuild-essential-$arch" qemu-user lintian dpkg-dev debhelper)
   if ! dpkg --print-foreign-architectures 2>/dev/null | grep -qx "$arch" ||
      ! dpkg-checkbuilddeps -a "$arch" -P cross >/dev/null 2>&1; then
     cross_ready=
@@ -71,7 +71,7 @@ else
   mapfile -t -O ${#pkgs[@]} pkgs < <(build_depends | sed 's/^debhelper-compat$/debhelper/')
   [ ${#pkgs[@]} -gt 3 ] || { echo "error: no Build-Depends found in debian/control" >&2; exit 1; }
   case $mode in
-    package) pkgs+=(dpkg-dev lintian) ;;
+    package) pkgs+=(build-essential dpkg-dev lintian) ;;
     fuzz) pkgs+=(clang libclang-rt-14-dev) ;;
   esac
 fi
