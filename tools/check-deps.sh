@@ -13,7 +13,10 @@
 #                          the Debian packages cross-built for ARCH (arm64, armhf) with their
 #                          tests under qemu-user: ARCH added to dpkg's architectures, the cross
 #                          compilers, the emulator, lintian, and debian/control's Build-Depends
-#                          with the cross profile (libraries of ARCH, tools of this machine)
+#                          with the cross profile (libraries of ARCH, tools of this machine);
+#                          on a machine of ARCH itself (a Pi) the same command installs what
+#                          the same dpkg-buildpackage -a ARCH -Pcross needs there: a native
+#                          build with the native suites
 #   check-deps.sh root     mmdebstrap, which makes the throwaway Debian roots of
 #                          tools/debian-root.sh
 # Another package manager (unattended upgrades, on a fresh machine often for minutes) may hold
@@ -54,7 +57,12 @@ have_pkg() {
   esac
 }
 cross_ready=1
-if [ "$mode" = cross ]; then
+own_arch=
+if [ "$mode" = cross ] && [ "$arch" = "$(dpkg --print-architecture 2>/dev/null)" ]; then
+  own_arch=1
+  pkgs=(build-essential lintian dpkg-dev debhelper)
+  dpkg-checkbuilddeps -P cross >/dev/null 2>&1 || cross_ready=
+elif [ "$mode" = cross ]; then
   # apt resolves the Build-Depends for ARCH below (apt-get build-dep); dpkg-checkbuilddeps says
   # whether any is missing.
   pkgs=(build-essential "crossbuild-essential-$arch" qemu-user lintian dpkg-dev debhelper)
@@ -149,7 +157,9 @@ apt() {
 
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
-  if [ "$mode" = cross ]; then
+  if [ -n "$own_arch" ]; then
+    echo "Installing for the build on this $arch machine: ${need[*]:+${need[*]} and }the Build-Depends"
+  elif [ "$mode" = cross ]; then
     echo "Installing for the cross build to $arch: ${need[*]:+${need[*]} and }the Build-Depends for $arch"
     if ! dpkg --print-foreign-architectures | grep -qx "$arch" && ! dpkg --add-architecture "$arch"; then
       echo "error: dpkg could not add the architecture $arch" >&2
@@ -162,11 +172,21 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "error: apt-get could not install: ${need[*]}" >&2
     exit 1
   fi
-  if [ "$mode" = cross ] && ! apt build-dep -y -qq -a "$arch" -P cross ./; then
+  if [ -n "$own_arch" ] && ! apt build-dep -y -qq -P cross ./; then
+    echo "error: apt-get could not install debian/control's Build-Depends" >&2
+    exit 1
+  fi
+  if [ "$mode" = cross ] && [ -z "$own_arch" ] && ! apt build-dep -y -qq -a "$arch" -P cross ./; then
     echo "error: apt-get could not install debian/control's Build-Depends for $arch" >&2
     exit 1
   fi
   exit 0
+fi
+if [ -n "$own_arch" ]; then
+  echo "error: the build on this $arch machine needs packages that are missing" >&2
+  echo "       install them with: sudo apt-get update && sudo apt-get install ${pkgs[*]} &&" >&2
+  echo "         sudo apt-get build-dep -P cross ./" >&2
+  exit 1
 fi
 if [ "$mode" = cross ]; then
   echo "error: the cross build to $arch needs packages that are missing" >&2

@@ -34,6 +34,7 @@ FAKE
 cat >"$scratch/bin/dpkg" <<FAKE
 #!/bin/sh
 case "\$1" in
+  --print-architecture) echo amd64 ;;
   --print-foreign-architectures) cat "$scratch/foreign" 2>/dev/null ;;
   --add-architecture) echo "add \$2" >>"$scratch/apt-get.log"; echo "\$2" >>"$scratch/foreign" ;;
   *) exit 1 ;;
@@ -143,6 +144,18 @@ check "not root: the cross build's commands are shown (status $status)" test "$s
          sudo apt-get install build-essential crossbuild-essential-armhf qemu-user lintian dpkg-dev debhelper &&
          sudo apt-get build-dep -a armhf -P cross ./"
 check "not root: nothing is run" test ! -e "$scratch/apt-get.log"
+
+# On a machine of the architecture itself (a Pi) the same command readies a native build: no
+# architecture added, no cross compilers, the Build-Depends of this machine.
+out=$(PATH=$scratch/bin:$PATH VANTRO_DEPS_LOCKS=$scratch/no-such-lock "$src/tools/check-deps.sh" cross amd64 2>&1)
+check "its own architecture: what it installs" test "$out" = \
+  "Installing for the build on this amd64 machine: build-essential lintian dpkg-dev debhelper and the Build-Depends"
+steps=$(sed 's/-o DPkg::Lock::Timeout=[0-9]* //' "$scratch/apt-get.log")
+check "its own architecture: update, the tools, build-dep with the cross profile, nothing added" test "$steps" = \
+"free update -qq
+free install -y -qq build-essential lintian dpkg-dev debhelper
+free build-dep -y -qq -P cross ./"
+rm -f "$scratch/apt-get.log"
 
 if [ $fail -ne 0 ]; then
   for f in out err apt-get.log; do
