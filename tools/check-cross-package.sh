@@ -90,7 +90,9 @@ ls "$out"/*.deb
 debs=()
 for deb in "$out"/*.deb; do case "$deb" in *-dbgsym_*) ;; *) debs+=("$deb") ;; esac; done
 : >"$work/nothing-installed"
-if ! apt-get -s -o Dir::State::status="$work/nothing-installed" install "${debs[@]}" >"$out/resolve.log" 2>&1; then
+# (With no status apt does not ask dpkg for the architectures: they are named.)
+if ! apt-get -s -o Dir::State::status="$work/nothing-installed" -o APT::Architectures::="$(dpkg --print-architecture)" \
+       -o APT::Architectures::="$arch" install "${debs[@]}" >"$out/resolve.log" 2>&1; then
   cat "$out/resolve.log" >&2
   echo "error: the $arch packages' dependencies do not resolve from this release's package lists" >&2
   exit 1
@@ -108,7 +110,7 @@ chosen=()
 while read -r _ name version _ rest; do
   name=${name%:"$arch"}
   [[ $ours != *" $name "* ]] || continue
-  [[ $rest == *"[$arch])" ]] || continue   # Architecture: all holds no libraries
+  [[ $rest == *"[$arch])"* ]] || continue   # Architecture: all holds no libraries
   chosen+=("$name:$arch=${version#(}")
 done < <(grep '^Inst ' "$out/resolve.log")
 chmod 777 "$work/archives"
