@@ -14,6 +14,7 @@
 # DEB_BUILD_OPTIONS is passed on (nocheck: no suites); parallel= is added when it has none.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools=$(pwd)/tools
 usage() { echo "usage: tools/check-cross-package.sh [--release N] ARCH [output dir]" >&2; exit 2; }
 release=
 if [ "${1:-}" = --release ]; then
@@ -184,41 +185,11 @@ if [ -z "$port" ] || [ ! -S "$control" ]; then
   kill -KILL $daemon 2>/dev/null || true
   exit 1
 fi
-exec 3<>"/dev/tcp/127.0.0.1/$port"
-reply() {  # reply <line to send>: the answer without its time stamp
-  local line
-  printf '%s\n' "$1" >&3
-  IFS= read -r -t 60 line <&3 || line="(no answer)"
-  line=${line%$'\r'}
-  printf '> %s\n< %s\n' "$1" "$line" >>"$work/srcp.log"
-  printf '%s\n' "${line#*[0-9].[0-9][0-9][0-9] }"
-}
-expect() {  # expect <line> <answer>
-  local got
-  got=$(reply "$1")
-  [ "$got" = "$2" ] || { echo "FAIL: SRCP: $1: $got (expected $2)"; fail=1; }
-}
-IFS= read -r -t 60 welcome <&3 || welcome=
-[[ $welcome == *"; SRCP 0.8.4; "* ]] || { echo "FAIL: SRCP welcome: $welcome"; fail=1; }
-expect "SET PROTOCOL SRCP 0.8.4" "201 OK PROTOCOL SRCP"
-expect "SET CONNECTIONMODE SRCP COMMAND" "202 OK CONNECTIONMODE"
-go=$(reply GO)
-[[ $go =~ ^"200 OK GO "[0-9]+$ ]] || { echo "FAIL: SRCP: GO: $go"; fail=1; }
-expect "SET 1 POWER ON" "200 OK"
-expect "INIT 1 GL 6 N 1 28 5" "200 OK"
-expect "SET 1 GL 6 1 14 28 1 0 0 0 0" "200 OK"
-expect "GET 1 GL 6" "100 INFO 1 GL 6 1 14 28 1 0 0 0 0"
-expect "GET 1 FB 9" "100 INFO 1 FB 9 0"
-# The contact comes from the layout while the session waits for it.
-(sleep 1; run "$root/usr/bin/vantrosimctl" "$control" contact 0 9 on >"$work/simctl.out" 2>&1) &
-setter=$!
-expect "WAIT 1 FB 9 1 60" "100 INFO 1 FB 9 1"
-wait $setter || { cat "$work/simctl.out"; echo "FAIL: vantrosimctl could not set the contact"; fail=1; }
-printf 'TERM 0 SESSION\n' >&3
-exec 3>&-
+"$tools/srcp-session.sh" "$port" "$work/srcp.log" \
+  "$emulator" -L "$sysroot" -E "LD_LIBRARY_PATH=$lib" "$root/usr/bin/vantrosimctl" "$control" contact 0 9 on || fail=1
 kill -TERM $daemon 2>/dev/null || true
 status=0
 wait $daemon || status=$?
 [ $status -eq 0 ] || { cat "$work/vantrod.err"; echo "FAIL: vantrod ended with status $status on SIGTERM"; fail=1; }
-if [ $fail -ne 0 ]; then cat "$work/srcp.log"; exit 1; fi
+[ $fail -eq 0 ] || exit 1
 echo "-- $arch: the unpacked packages' vantroshell -h, a piped session and vantrod's SRCP session work under $emulator"

@@ -14,6 +14,7 @@
 #        stay there)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+tools=$(pwd)/tools
 usage() { echo "usage: tools/check-package.sh [--release N] [output dir]" >&2; exit 2; }
 release=
 if [ "${1:-}" = --release ]; then
@@ -170,14 +171,26 @@ if [ -e /usr/sbin/vantrod ]; then
   [ ! -e /etc/systemd/system/multi-user.target.wants/vantrod.service ] || { echo "FAIL: vantrod.service was enabled"; fail=1; }
   # The layout file's folder, which the service reads /etc/vantro/layout.toml from.
   [ -d /etc/vantro ] || { echo "FAIL: /etc/vantro was not made"; fail=1; }
-  setpriv --reuid=vantrod --regid=vantrod --init-groups /usr/sbin/vantrod --srcp 127.0.0.1:0 --http 127.0.0.1:0 >"$out/vantrod.out" 2>"$out/vantrod.err" &
+  # As the service runs it: the user vantrod in dialout, on the simulated layout, with a contact
+  # set through the layout's control socket while an SRCP session waits for it.
+  chmod 755 "$work"
+  install -d -o vantrod -g vantrod "$work/run"
+  control=$work/run/layout.sock
+  VANTRO_SIM_CONTROL=$control setpriv --reuid=vantrod --regid=vantrod --init-groups \
+    /usr/sbin/vantrod --srcp 127.0.0.1:0 --http 127.0.0.1:0 >"$out/vantrod.out" 2>"$out/vantrod.err" &
   daemon=$!
+  port=
   for _ in $(seq 300); do   # hang guard only
-    grep -q '^srcp listening on 127\.0\.0\.1:' "$out/vantrod.out" && break
+    port=$(sed -n 's/^srcp listening on 127\.0\.0\.1:\([0-9]*\)$/\1/p' "$out/vantrod.out")
+    [ -n "$port" ] && [ -S "$control" ] && break
     kill -0 $daemon 2>/dev/null || break
     sleep 0.1
   done
-  grep -q '^srcp listening on 127\.0\.0\.1:' "$out/vantrod.out" || { cat "$out/vantrod.err"; echo "FAIL: vantrod did not start as vantrod"; fail=1; }
+  if [ -n "$port" ] && [ -S "$control" ]; then
+    "$tools/srcp-session.sh" "$port" "$out/srcp.log" vantrosimctl "$control" contact 0 9 on || fail=1
+  else
+    cat "$out/vantrod.err"; echo "FAIL: vantrod did not start as vantrod"; fail=1
+  fi
   kill -TERM $daemon 2>/dev/null
   wait $daemon || { status=$?; cat "$out/vantrod.err"; echo "FAIL: vantrod ended with status $status on SIGTERM"; fail=1; }
 fi
@@ -190,4 +203,4 @@ cc -std=c11 -Wall -Werror -o c_client c_client.c $(pkg-config --cflags --libs va
   consumer-build/cxx_client | grep -q '^c++ client: command completed, contact 0-1 set$'; } ||
   { cat consumer.log; echo "FAIL: the C++ client with find_package(Vantro)"; fail=1; }
 [ $fail -eq 0 ] || exit 1
-echo "-- installed ${packages[*]} $built_version: vantroshell -h, a piped session, vantrod as its user and two clients work"
+echo "-- installed ${packages[*]} $built_version: vantroshell -h, a piped session, vantrod serving SRCP as its user and two clients work"
