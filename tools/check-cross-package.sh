@@ -121,7 +121,13 @@ if ! (cd "$work/archives" && apt-get download "${chosen[@]}" >"$out/download.log
   exit 1
 fi
 for deb in "$work/archives"/*.deb; do dpkg -x "$deb" "$sysroot"; done
-for dir in bin sbin lib; do   # the merged /usr of Debian 13's packages
+# /usr merged as on an installed system (Debian 12's packages still ship some files in /lib).
+for dir in bin sbin lib; do
+  mkdir -p "$sysroot/usr/$dir"
+  if [ -d "$sysroot/$dir" ] && [ ! -L "$sysroot/$dir" ]; then
+    cp -a "$sysroot/$dir/." "$sysroot/usr/$dir/"
+    rm -rf "$sysroot/$dir"
+  fi
   [ -e "$sysroot/$dir" ] || ln -s "usr/$dir" "$sysroot/$dir"
 done
 mkdir -p "$sysroot/etc"
