@@ -127,13 +127,20 @@ uninstall() {
       config-files) remove+=("$pkg") ;;
     esac
   done < <(status_list)
-  [ ${#purge[@]} -eq 0 ] || dpkg --purge "${purge[@]}" >>"$out/remove.log" 2>&1 ||
+  local ok=0
+  if [ ${#purge[@]} -gt 0 ] && ! dpkg --purge "${purge[@]}" >>"$out/remove.log" 2>&1; then
     echo "error: could not purge what the check installed: ${purge[*]} (see $out/remove.log)" >&2
-  [ ${#remove[@]} -eq 0 ] || dpkg --remove "${remove[@]}" >>"$out/remove.log" 2>&1 ||
+    ok=1
+  fi
+  if [ ${#remove[@]} -gt 0 ] && ! dpkg --remove "${remove[@]}" >>"$out/remove.log" 2>&1; then
     echo "error: could not remove what the check installed: ${remove[*]} (see $out/remove.log)" >&2
+    ok=1
+  fi
+  return $ok
 }
 : >"$out/remove.log"
-trap 'uninstall; rm -rf "$work"' EXIT
+# A removal that fails fails the check.
+trap 'status=$?; uninstall || status=1; rm -rf "$work"; exit $status' EXIT
 apt-get -o DPkg::Lock::Timeout=600 install -y -qq "${debs[@]}" >"$out/install.log" 2>&1 ||
   { cat "$out/install.log" >&2; echo "error: installing the packages failed" >&2; exit 1; }
 # What runs below is what was just built.
