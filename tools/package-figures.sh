@@ -17,7 +17,7 @@ if [ "${1:-}" = --write ]; then
 fi
 [ $# -ge 1 ] || usage
 native=$(dpkg --print-architecture)
-kib() { printf "%'d" "$1"; }   # 1441 -> 1,441
+kib() { sed ':a; s/\B[0-9]\{3\}\>/,&/; ta' <<<"$1"; }   # 1441 -> 1,441, whatever the locale
 
 table() {
   local dir deb pkg arch version release sizes log line passed total failed time jobs cores longest name secs
