@@ -126,7 +126,7 @@ for dir in bin sbin lib; do
   mkdir -p "$sysroot/usr/$dir"
   if [ -d "$sysroot/$dir" ] && [ ! -L "$sysroot/$dir" ]; then
     cp -a "$sysroot/$dir/." "$sysroot/usr/$dir/"
-    rm -rf "$sysroot/$dir"
+    rm -rf "${sysroot:?}/$dir"
   fi
   [ -e "$sysroot/$dir" ] || ln -s "usr/$dir" "$sysroot/$dir"
 done

@@ -25,7 +25,7 @@ table() {
   echo "|---|---|---|---|"
   for dir in "$@"; do
     sizes=()
-    arch= version=
+    arch='' version=''
     for pkg in libvantro1 vantro vantrod libvantro-dev; do
       deb=$(ls "$dir"/"${pkg}"_*.deb 2>/dev/null | head -n 1)
       [ -n "$deb" ] || { echo "error: no $pkg package in $dir" >&2; return 1; }
