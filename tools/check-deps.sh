@@ -7,13 +7,18 @@
 #                          Benchmark, which the package build does without
 #   check-deps.sh test     also what the browser tests run on (installed before the suite
 #                          starts, so that no apt-get runs beside the tests)
-#   check-deps.sh package  also the tools that build the Debian package
+#   check-deps.sh package  also the tools that build and check the Debian package (lintian)
 #   check-deps.sh fuzz     also clang and its sanitizer runtime, for the fuzz targets
 #   check-deps.sh cross ARCH
 #                          the Debian packages cross-built for ARCH (arm64, armhf) with their
 #                          tests under qemu-user: ARCH added to dpkg's architectures, the cross
 #                          compilers, the emulator, lintian, and debian/control's Build-Depends
-#                          with the cross profile (libraries of ARCH, tools of this machine)
+#                          with the cross profile (libraries of ARCH, tools of this machine);
+#                          on a machine of ARCH itself (a Pi) the same command installs what
+#                          the same dpkg-buildpackage -a ARCH -Pcross needs there: a native
+#                          build with the native suites
+#   check-deps.sh root     mmdebstrap, which makes the throwaway Debian roots of
+#                          tools/debian-root.sh
 # Another package manager (unattended upgrades, on a fresh machine often for minutes) may hold
 # dpkg's and apt's locks: apt-get waits for them, and this script says so while it waits.
 # VANTRO_DEPS_LOCKS (for the tests) replaces the list of lock files watched.
@@ -21,12 +26,12 @@ set -u
 cd "$(dirname "$0")/.." || exit 1
 mode=${1:-build}
 usage() {
-  echo "usage: tools/check-deps.sh [run|build|test|package|fuzz|cross ARCH]" >&2
+  echo "usage: tools/check-deps.sh [run|build|test|package|fuzz|root|cross ARCH]" >&2
   exit 2
 }
 arch=
 case $mode in
-  run | build | test | package | fuzz) [ $# -le 1 ] || usage ;;
+  run | build | test | package | fuzz | root) [ $# -le 1 ] || usage ;;
   cross)
     [ $# -eq 2 ] || usage
     arch=$2
@@ -43,24 +48,38 @@ build_depends() {
 }
 
 need=()
-have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+# Installed and configured; a package whose triggers are still to run (triggers-pending, as
+# man-db often is) or that waits for another's (triggers-awaited) is there all the same.
+have_pkg() {
+  case $(dpkg-query -W -f='${db:Status-Status}' "$1" 2>/dev/null) in
+    installed | triggers-pending | triggers-awaited) return 0 ;;
+    *) return 1 ;;
+  esac
+}
 cross_ready=1
-if [ "$mode" = cross ]; then
+own_arch=
+if [ "$mode" = cross ] && [ "$arch" = "$(dpkg --print-architecture 2>/dev/null)" ]; then
+  own_arch=1
+  pkgs=(build-essential lintian dpkg-dev debhelper)
+  dpkg-checkbuilddeps -P cross >/dev/null 2>&1 || cross_ready=
+elif [ "$mode" = cross ]; then
   # apt resolves the Build-Depends for ARCH below (apt-get build-dep); dpkg-checkbuilddeps says
   # whether any is missing.
-  pkgs=("crossbuild-essential-$arch" qemu-user lintian dpkg-dev debhelper)
+  pkgs=(build-essential "crossbuild-essential-$arch" qemu-user lintian dpkg-dev debhelper)
   if ! dpkg --print-foreign-architectures 2>/dev/null | grep -qx "$arch" ||
      ! dpkg-checkbuilddeps -a "$arch" -P cross >/dev/null 2>&1; then
     cross_ready=
   fi
 elif [ "$mode" = run ]; then
   pkgs=(cmake make g++ libreadline-dev)
+elif [ "$mode" = root ]; then
+  pkgs=(mmdebstrap)
 else
   pkgs=(make g++ libbenchmark-dev)
   mapfile -t -O ${#pkgs[@]} pkgs < <(build_depends | sed 's/^debhelper-compat$/debhelper/')
   [ ${#pkgs[@]} -gt 3 ] || { echo "error: no Build-Depends found in debian/control" >&2; exit 1; }
   case $mode in
-    package) pkgs+=(dpkg-dev) ;;
+    package) pkgs+=(build-essential dpkg-dev lintian) ;;
     fuzz) pkgs+=(clang libclang-rt-14-dev) ;;
   esac
 fi
@@ -138,7 +157,9 @@ apt() {
 
 if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
   export DEBIAN_FRONTEND=noninteractive
-  if [ "$mode" = cross ]; then
+  if [ -n "$own_arch" ]; then
+    echo "Installing for the build on this $arch machine: ${need[*]:+${need[*]} and }the Build-Depends"
+  elif [ "$mode" = cross ]; then
     echo "Installing for the cross build to $arch: ${need[*]:+${need[*]} and }the Build-Depends for $arch"
     if ! dpkg --print-foreign-architectures | grep -qx "$arch" && ! dpkg --add-architecture "$arch"; then
       echo "error: dpkg could not add the architecture $arch" >&2
@@ -151,11 +172,21 @@ if [ "$(id -u)" -eq 0 ] && command -v apt-get >/dev/null 2>&1; then
     echo "error: apt-get could not install: ${need[*]}" >&2
     exit 1
   fi
-  if [ "$mode" = cross ] && ! apt build-dep -y -qq -a "$arch" -P cross ./; then
+  if [ -n "$own_arch" ] && ! apt build-dep -y -qq -P cross ./; then
+    echo "error: apt-get could not install debian/control's Build-Depends" >&2
+    exit 1
+  fi
+  if [ "$mode" = cross ] && [ -z "$own_arch" ] && ! apt build-dep -y -qq -a "$arch" -P cross ./; then
     echo "error: apt-get could not install debian/control's Build-Depends for $arch" >&2
     exit 1
   fi
   exit 0
+fi
+if [ -n "$own_arch" ]; then
+  echo "error: the build on this $arch machine needs packages that are missing" >&2
+  echo "       install them with: sudo apt-get update && sudo apt-get install ${pkgs[*]} &&" >&2
+  echo "         sudo apt-get build-dep -P cross ./" >&2
+  exit 1
 fi
 if [ "$mode" = cross ]; then
   echo "error: the cross build to $arch needs packages that are missing" >&2

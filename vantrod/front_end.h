@@ -33,6 +33,13 @@ struct Daemon {
     std::function<void()> endedByClient;
 };
 
+// What the line's keeper tells every front end, as it happens.
+enum class LineChange {
+    Lost,    // the line went down: what waited for it will not come
+    Back,    // a restarted engine's line answers
+    Failed,  // a restart did not bring it back
+};
+
 // What the daemon asks of a front end, in the order of its life. Log lines go
 // through logLine, each beginning with the front end's name.
 class FrontEnd {
@@ -44,6 +51,8 @@ public:
     virtual std::string start() = 0;
     // Takes no new connections; open ones carry out no further requests.
     virtual void stopAccepting() = 0;
+    // The line's keeper saw the line change; also before start().
+    virtual void lineChanged(LineChange change) = 0;
     // Closes every session, then calls done once, on the loop (possibly before it returns).
     virtual void closeSessions(std::function<void()> done) = 0;
     // What its bounded log counted and did not log line by line, after the loop ended.

@@ -29,6 +29,12 @@ void FrontEnds::stopAccepting()
         end->stopAccepting();
 }
 
+void FrontEnds::lineChanged(LineChange change)
+{
+    for (const auto &end : ends_)
+        end->lineChanged(change);
+}
+
 void FrontEnds::closeSessions(std::function<void()> done)
 {
     if (ends_.empty()) {

@@ -26,6 +26,7 @@ public:
     // Starts each and writes its announcement, a line each, to out.
     void start(std::ostream &out);
     void stopAccepting();
+    void lineChanged(LineChange change);
     // Calls done on the loop once every front end has closed its sessions.
     void closeSessions(std::function<void()> done);
     void flushLogs();

@@ -1,5 +1,6 @@
 #include "log.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -24,6 +25,7 @@ namespace vantrod {
 namespace {
 
 std::mutex g_logMutex;
+std::atomic<bool> g_quiet{false};
 int g_logFd = STDERR_FILENO;  // the real standard error while a relay runs
 
 void writeAll(int fd, const std::string &line)
@@ -41,7 +43,16 @@ void writeAll(int fd, const std::string &line)
     }
 }
 
+// A relayed line, unless the relays are quiet.
+void relayLine(const std::string &text)
+{
+    if (!g_quiet.load())
+        logLine(text);
+}
+
 } // namespace
+
+void quietRelays(bool quiet) { g_quiet.store(quiet); }
 
 std::string logStamp()
 {
@@ -136,12 +147,12 @@ OutputRelay::OutputRelay(int fd) : fd_(fd)
             pending.append(buf, static_cast<size_t>(n));
             size_t lf;
             while ((lf = pending.find('\n')) != std::string::npos) {
-                logLine(pending.substr(0, lf));
+                relayLine(pending.substr(0, lf));
                 pending.erase(0, lf + 1);
             }
         }
         if (!pending.empty())
-            logLine(pending);
+            relayLine(pending);
     });
 }
 

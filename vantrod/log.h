@@ -41,6 +41,11 @@ private:
 // diagnostics) or standard output (its statistics at the stop) is relayed line
 // by line with a time stamp. Builds with a sanitizer keep standard error as it
 // is, so that a report is never lost.
+// While quiet, what the relays read is dropped: the engine's diagnostics and
+// figures of restarts that fail again, whose reason the daemon logs itself.
+// Safe from any thread.
+void quietRelays(bool quiet);
+
 class OutputRelay {
 public:
     explicit OutputRelay(int fd);  // STDERR_FILENO or STDOUT_FILENO

@@ -182,8 +182,13 @@ int main(int argc, char **argv)
         openLine(false);
         queue.clear();
         model.forgetPower();
+        frontEnds->lineChanged(LineChange::Lost);
     };
-    hooks.up = [] { openLine(true); };
+    hooks.up = [&] {
+        openLine(true);
+        frontEnds->lineChanged(LineChange::Back);
+    };
+    hooks.failed = [&] { frontEnds->lineChanged(LineChange::Failed); };
     hooks.queued = [&queue] { return queue.pending(); };
     keeper = std::make_unique<LineKeeper>(loop, health, keeping, hooks);
     keeper->begin(failed);

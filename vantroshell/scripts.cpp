@@ -86,6 +86,9 @@ void runLoad(Session &session, Words &words)
                   << std::endl;
         return;
     }
+    // A script that loads one goes on in the new one; the old one is closed, not left open.
+    if (session.script.file)
+        closeScript(session.script);
     session.script = Script{file, true, session.lastScriptName, 0, {}};
 }
 

@@ -158,15 +158,27 @@ test("a contact forced on the layout lights on the grid; the log keeps the order
   await page.locator("#contact-39:not(.on)").waitFor({ timeout: PATIENCE });
 });
 
-test("inject runaway shows the line down, the controls off and the reason", async () => {
+test("inject runaway shows the line down, the controls off, the reason and the interface's stop; back, the power unknown", async () => {
+  assert.equal(await page.locator("#power-state").textContent(), "Power on");
+  assert.equal(await page.locator("#stale-stop").isVisible(), false);
   await daemon.command("inject runaway");
   await page.locator("#line .state", { hasText: /^down$/ }).waitFor({ timeout: PATIENCE });
   await page.locator("#line-reason", { hasText: "0x50001" }).waitFor({ timeout: PATIENCE });
   await page.locator("#log li.error", { hasText: "line down" }).first().waitFor({ timeout: PATIENCE });
   await live(false);
-  assert.match(await page.locator("#stale").textContent(), /line down: 0x50001/);
+  assert.match(await page.locator("#stale").textContent(), /line down: 0x50001 runaway UART/);
+  assert.equal(await page.locator("#stale-stop").textContent(),
+               "Trains may still be running: use the interface's own stop.");
+  assert.equal(await page.locator("#stale-stop").isVisible(), true);
+  // The first word of the loss is the device's, not the code's generic text.
+  for (const text of await page.locator("#log li.error", { hasText: "line down" }).allTextContents())
+    assert.doesNotMatch(text, /framing error/);
+  await page.locator("#power-state", { hasText: "Power unknown" }).waitFor({ timeout: PATIENCE });
   await shot("10-line-down");
   await daemon.command("fault clear");
+  await live(true);
+  assert.equal(await page.locator("#power-state").textContent(), "Power unknown");
+  assert.equal(await page.locator("#stale-stop").isVisible(), false);
 });
 
 test("a daemon restart shows disconnected and stale, then reconnected and live", async () => {

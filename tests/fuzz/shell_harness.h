@@ -157,6 +157,9 @@ inline void runScript(Session &session)
         runLine(session, line);
         std::free(line);
     }
+    // A script that ends the shell (exit) is closed as runShell closes it.
+    if (session.script.file)
+        closeScript(session.script);
 }
 
 inline void startInput()

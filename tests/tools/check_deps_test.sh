@@ -20,9 +20,11 @@ check() {  # check <what> <condition...>
 
 lock=$scratch/lock
 touch "$lock"
-cat >"$scratch/bin/dpkg-query" <<'FAKE'
+# dpkg-query knows the packages in the file status ("name db:Status-Status" lines), no others.
+cat >"$scratch/bin/dpkg-query" <<FAKE
 #!/bin/sh
-exit 1
+for last; do :; done
+awk -v p="\$last" '\$1 == p { print \$2; found = 1 } END { exit !found }' "$scratch/status" 2>/dev/null | tr -d '\\n'
 FAKE
 cat >"$scratch/bin/id" <<'FAKE'
 #!/bin/sh
@@ -32,6 +34,7 @@ FAKE
 cat >"$scratch/bin/dpkg" <<FAKE
 #!/bin/sh
 case "\$1" in
+  --print-architecture) echo amd64 ;;
   --print-foreign-architectures) cat "$scratch/foreign" 2>/dev/null ;;
   --add-architecture) echo "add \$2" >>"$scratch/apt-get.log"; echo "\$2" >>"$scratch/foreign" ;;
   *) exit 1 ;;
@@ -96,10 +99,27 @@ done
 check "only the package build installs debhelper" \
   test "$(installs package | grep -c -w debhelper)" -eq 1 -a "$(installs build | grep -c -w debhelper)" -eq 0
 check "the fuzz targets' clang" grep -qw clang <<<"$(installs fuzz)"
+check "the throwaway roots' mmdebstrap" test "$(installs root)" = mmdebstrap
+check "the package build checks with lintian" grep -qw lintian <<<"$(installs package)"
+
+# A package whose triggers are still to run, or that awaits another's, is installed; one only
+# unpacked, half-configured or with only its configuration files left is not.
+printf '%s\n' "cmake triggers-pending" "make triggers-awaited" "g++ installed" "libreadline-dev unpacked" \
+  >"$scratch/status"
+check "triggers-pending and triggers-awaited count as installed" test "$(installs run)" = libreadline-dev
+printf '%s\n' "cmake installed" "make installed" "g++ half-configured" "libreadline-dev config-files" \
+  >"$scratch/status"
+check "half-configured and config-files do not" test "$(installs run)" = "g++ libreadline-dev"
+printf '%s\n' "cmake installed" "make installed" "g++ installed" "libreadline-dev triggers-pending" \
+  >"$scratch/status"
+out=$(PATH=$scratch/bin:$PATH VANTRO_DEPS_LOCKS=$scratch/no-such-lock "$src/tools/check-deps.sh" run 2>&1)
+check "with all there it installs nothing and says nothing" test "$?" -eq 0 -a -z "$out"
+rm -f "$scratch/status"
+
 for args in bogus "build arm64" cross "cross ARM64" "cross arm64 armhf"; do
   # shellcheck disable=SC2086  # the words are the arguments
   check "check-deps.sh $args is refused" test "$("$src/tools/check-deps.sh" $args 2>&1 >/dev/null; echo $?)" = \
-    "usage: tools/check-deps.sh [run|build|test|package|fuzz|cross ARCH]
+    "usage: tools/check-deps.sh [run|build|test|package|fuzz|root|cross ARCH]
 2"
 done
 
@@ -108,12 +128,12 @@ done
 rm -f "$scratch/apt-get.log" "$scratch/foreign"
 out=$(PATH=$scratch/bin:$PATH VANTRO_DEPS_LOCKS=$scratch/no-such-lock "$src/tools/check-deps.sh" cross arm64 2>&1)
 check "the cross build names what it installs" test "$out" = \
-  "Installing for the cross build to arm64: crossbuild-essential-arm64 qemu-user lintian dpkg-dev debhelper and the Build-Depends for arm64"
+  "Installing for the cross build to arm64: build-essential crossbuild-essential-arm64 qemu-user lintian dpkg-dev debhelper and the Build-Depends for arm64"
 steps=$(sed 's/-o DPkg::Lock::Timeout=[0-9]* //' "$scratch/apt-get.log")
 check "arm64 added, then update, the tools, and build-dep for arm64 with the cross profile" test "$steps" = \
 "add arm64
 free update -qq
-free install -y -qq crossbuild-essential-arm64 qemu-user lintian dpkg-dev debhelper
+free install -y -qq build-essential crossbuild-essential-arm64 qemu-user lintian dpkg-dev debhelper
 free build-dep -y -qq -a arm64 -P cross ./"
 rm -f "$scratch/apt-get.log"
 out=$(PATH=$scratch/bin:$PATH VANTRO_DEPS_LOCKS=$scratch/no-such-lock FAKE_UID=1000 "$src/tools/check-deps.sh" cross armhf 2>&1)
@@ -121,9 +141,21 @@ status=$?
 check "not root: the cross build's commands are shown (status $status)" test "$status" -eq 1 -a "$out" = \
 "error: the cross build to armhf needs packages that are missing
        install them with: sudo dpkg --add-architecture armhf && sudo apt-get update &&
-         sudo apt-get install crossbuild-essential-armhf qemu-user lintian dpkg-dev debhelper &&
+         sudo apt-get install build-essential crossbuild-essential-armhf qemu-user lintian dpkg-dev debhelper &&
          sudo apt-get build-dep -a armhf -P cross ./"
 check "not root: nothing is run" test ! -e "$scratch/apt-get.log"
+
+# On a machine of the architecture itself (a Pi) the same command readies a native build: no
+# architecture added, no cross compilers, the Build-Depends of this machine.
+out=$(PATH=$scratch/bin:$PATH VANTRO_DEPS_LOCKS=$scratch/no-such-lock "$src/tools/check-deps.sh" cross amd64 2>&1)
+check "its own architecture: what it installs" test "$out" = \
+  "Installing for the build on this amd64 machine: build-essential lintian dpkg-dev debhelper and the Build-Depends"
+steps=$(sed 's/-o DPkg::Lock::Timeout=[0-9]* //' "$scratch/apt-get.log")
+check "its own architecture: update, the tools, build-dep with the cross profile, nothing added" test "$steps" = \
+"free update -qq
+free install -y -qq build-essential lintian dpkg-dev debhelper
+free build-dep -y -qq -P cross ./"
+rm -f "$scratch/apt-get.log"
 
 if [ $fail -ne 0 ]; then
   for f in out err apt-get.log; do

@@ -1,6 +1,7 @@
 #include "engine_test.h"
 #include "fake_interface.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>

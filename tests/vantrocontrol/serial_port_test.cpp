@@ -1,5 +1,6 @@
 #include "engine_test.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <numeric>

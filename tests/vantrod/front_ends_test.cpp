@@ -37,6 +37,12 @@ public:
         return announced_;
     }
     void stopAccepting() override { steps.push_back("stop " + name_); }
+    void lineChanged(LineChange change) override
+    {
+        steps.push_back("line " + name_ + (change == LineChange::Lost   ? " lost"
+                                           : change == LineChange::Back ? " back"
+                                                                        : " failed"));
+    }
     void closeSessions(std::function<void()> done) override
     {
         steps.push_back("close " + name_);
@@ -88,8 +94,11 @@ TEST(FrontEnds, StepsInTheMakersOrderAndClosedAndDestroyedInTheReverse)
     auto ends = std::make_unique<FrontEnds>(parts.daemon, std::initializer_list<FrontEndMaker>{makeA, leftOut, makeQuiet});
     EXPECT_EQ(ends->size(), 2u);
     std::ostringstream out;
+    ends->lineChanged(LineChange::Failed);
     ends->start(out);
     EXPECT_EQ(out.str(), "a on 1\n");  // one without an announcement writes nothing
+    ends->lineChanged(LineChange::Lost);
+    ends->lineChanged(LineChange::Back);
     ends->stopAccepting();
     int done = 0;
     ends->closeSessions([&] { ++done; });
@@ -99,9 +108,11 @@ TEST(FrontEnds, StepsInTheMakersOrderAndClosedAndDestroyedInTheReverse)
     EXPECT_EQ(done, 1);
     ends->flushLogs();
     ends.reset();
-    const std::vector<std::string> expected = {"make a", "left out", "make quiet", "start a", "start quiet",
-                                               "stop a", "stop quiet", "close quiet", "close a", "flush a",
-                                               "flush quiet", "destroy quiet", "destroy a"};
+    const std::vector<std::string> expected = {
+        "make a",       "left out",    "make quiet",  "line a failed", "line quiet failed", "start a",
+        "start quiet",  "line a lost", "line quiet lost", "line a back", "line quiet back", "stop a",
+        "stop quiet",   "close quiet", "close a",     "flush a",       "flush quiet",      "destroy quiet",
+        "destroy a"};
     EXPECT_EQ(steps, expected);
 
     // None at all: closed at once.

@@ -2,8 +2,11 @@
 // the panel's counters.
 
 #include "http_front_end.h"
+#include "line/line_keeper.h"
 #include "line_counters.h"
 #include "taking_line.h"
+
+#include <vantrocontrol.h>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +75,7 @@ TEST(HttpFrontEnd, ReadingAsCounters)
     EXPECT_TRUE(c.answering);
     EXPECT_EQ(c.bytesSent, 7u);
     EXPECT_EQ(c.commandsWaiting, 5u);  // the engine's and the daemon's queue
+    EXPECT_FALSE(c.lineDown);
     EXPECT_EQ(c.reason, "");
     EXPECT_EQ(c.retryInMs, -1);
 
@@ -80,11 +84,21 @@ TEST(HttpFrontEnd, ReadingAsCounters)
     r.keeper.reason = "the interface does not answer";
     r.keeper.retryIn = std::chrono::milliseconds(1500);
     c = web::lineCounters(r);
+    EXPECT_TRUE(c.lineDown);
     EXPECT_EQ(c.reason, "the interface does not answer");
     EXPECT_EQ(c.retryInMs, 1500);
-    r.keeper.down = false;
-    r.keeper.retryIn.reset();
+    // The first start not answered yet: not held down, though its reason shows.
+    r.keeper.starting = true;
+    EXPECT_FALSE(web::lineCounters(r).lineDown);
+    r.keeper = {};
     c = web::lineCounters(r);
+    EXPECT_FALSE(c.lineDown);
     EXPECT_EQ(c.reason, "");
     EXPECT_EQ(c.retryInMs, -1);
+
+    // The pump ended before the keeper looked: the device's own reason.
+    r.sample.counters.pumpRunning = false;
+    r.sample.counters.lastError = RC_SERIAL_FRAMING_ERROR;
+    EXPECT_EQ(web::lineCounters(r).reason, lineReason(r.sample.counters));
+    EXPECT_NE(web::lineCounters(r).reason, "");
 }

@@ -62,6 +62,14 @@ bool LayoutModel::setPower(bool on)
     return true;
 }
 
+void LayoutModel::forgetPower()
+{
+    if (!power_)
+        return;
+    power_.reset();
+    notify(Group::Power, Kind::Set, 0);
+}
+
 void LayoutModel::initTrain(int id, const std::string &protocol, const std::vector<std::string> &params)
 {
     Train &t = trains_.at(id);

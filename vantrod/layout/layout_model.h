@@ -115,8 +115,8 @@ public:
     // lastRefusalBusy() then tells whether the line only had no room for it.
     bool setPower(bool on);                 // off goes out with priority
     // The line went down: the layout's power is not known until a front end sets it.
-    // Nobody is told (there is no report of an unknown power).
-    void forgetPower() { power_.reset(); }
+    // Listeners are told (a power change with power() empty).
+    void forgetPower();
     bool lastRefusalBusy() const { return line_.lastRefusalBusy(); }
     // INIT: marks the train known, keeps its driving state.
     void initTrain(int id, const std::string &protocol, const std::vector<std::string> &params);

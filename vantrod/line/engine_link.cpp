@@ -1,5 +1,6 @@
 #include "line/engine_link.h"
 
+#include "line_keeper.h"
 #include "log.h"
 
 #include <vantro.h>
@@ -226,7 +227,14 @@ bool drainCommands(CommandQueue &queue, std::chrono::milliseconds idle, std::chr
         if (queue.pending() != 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         auto now = Clock::now();
-        if (getLineHealth(&health) == 1 && health.bytesSent != sent) {
+        const bool running = getLineHealth(&health) == 1;
+        // With the pump ended nothing more goes out: no reason to wait on.
+        if (!running || !health.pumpRunning) {
+            logLine("error: the line went down while stopping: " + lineReason(health));
+            queue.clear();
+            return false;
+        }
+        if (health.bytesSent != sent) {
             sent = health.bytesSent;
             progress = now;
         }

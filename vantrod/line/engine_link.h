@@ -61,8 +61,9 @@ void openLine(bool open);
 bool startEngine(boost::asio::io_context &loop, ContactFilter &contacts, unsigned long modules,
                  unsigned long pollInterval, unsigned long portBase);
 // Closes the queue to new commands and waits until what it and the engine hold
-// reached the line: true. Gives up, dropping what is left in the queue, after idle
-// without progress or after total in all: false. Blocks: call it off the loop.
+// reached the line: true. Gives up, dropping what is left in the queue, at once when
+// the pump ends (logged with its reason), after idle without progress or after total
+// in all: false. Blocks: call it off the loop.
 bool drainCommands(CommandQueue &queue, std::chrono::milliseconds idle, std::chrono::milliseconds total);
 // Stops the engine; no contact change is posted afterwards.
 void stopEngine();

@@ -20,10 +20,12 @@ namespace {
 std::string secondsText(std::chrono::milliseconds ms)
 {
     char text[32];
-    std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms.count()) / 1000);
+    std::snprintf(text, sizeof text, "%.2f", static_cast<double>(ms.count()) / 1000);
     std::string s = text;
-    if (s.size() > 2 && s.compare(s.size() - 2, 2, ".0") == 0)
-        s.erase(s.size() - 2);
+    while (s.back() == '0')
+        s.pop_back();
+    if (s.back() == '.')
+        s.pop_back();
     return s;
 }
 
@@ -149,14 +151,16 @@ LineKeeper::LineKeeper(boost::asio::io_context &loop, LineHealth &health, Settin
 void LineKeeper::begin(const std::optional<_LINEHEALTH> &failed)
 {
     running_ = true;
+    starting_ = true;
+    attempts_ = 0;
+    backoff_ = std::chrono::milliseconds(0);
+    upAt_.reset();
     if (failed) {
-        lose(*failed, true);
+        lose(*failed);
     } else {
         // Up once a poll is answered: until then the start is an attempt like a retry.
         state_ = State::Trying;
         lostAt_ = Clock::now();
-        attempts_ = 0;
-        backoff_ = std::chrono::milliseconds(0);
     }
     check();
 }
@@ -164,6 +168,7 @@ void LineKeeper::begin(const std::optional<_LINEHEALTH> &failed)
 void LineKeeper::end()
 {
     running_ = false;
+    quietRelays(false);
     checkTimer_.cancel();
     retryTimer_.cancel();
     node_.reset();
@@ -175,6 +180,7 @@ LineKeeper::Status LineKeeper::status() const
     s.down = state_ != State::Up;
     if (!s.down)
         return s;
+    s.starting = starting_ && state_ == State::Trying;
     s.reason = reason_;
     s.error = error_;
     if (state_ == State::Waiting) {
@@ -210,21 +216,25 @@ void LineKeeper::check()
         if (!engine || !health.pumpRunning) {
             // A start that never got a poll answered is a failed attempt; a line that
             // answered was up, whether or not this check saw it.
-            if (state_ == State::Up || attempts_ == 0 || health.pollsAnswered > 0)
-                lose(health, attempts_ == 0 && backoff_.count() == 0 && health.pollsAnswered == 0);
+            if (state_ == State::Trying && health.pollsAnswered > 0)
+                upAt_ = now;
+            if (state_ == State::Up || starting_ || health.pollsAnswered > 0)
+                lose(health);
             else
                 failed(health);
         } else if (state_ == State::Trying && health.pollsAnswered > 0) {
             state_ = State::Up;
             silent_ = false;
+            upAt_ = now;
+            quietRelays(false);
             if (hooks_.up)
                 hooks_.up();
-            if (attempts_ > 0 || backoff_.count() > 0)
+            if (!starting_)
                 logLine("line up again after " +
                         secondsText(std::chrono::duration_cast<std::chrono::milliseconds>(now - lostAt_)) +
                         " s");
+            starting_ = false;
             attempts_ = 0;
-            backoff_ = std::chrono::milliseconds(0);
         } else if (state_ == State::Up) {
             if (sample.answering) {
                 if (silent_)
@@ -252,20 +262,28 @@ void LineKeeper::check()
     });
 }
 
-void LineKeeper::lose(const _LINEHEALTH &health, bool atStart)
+void LineKeeper::lose(const _LINEHEALTH &health)
 {
+    const auto now = Clock::now();
+    const bool atStart = starting_;
+    // A line that failed again soon after its return waits longer each time.
+    const bool again = upAt_ && now - *upAt_ < settings_.settled && backoff_.count() > 0;
+    backoff_ = again ? std::min(backoff_ * 2, settings_.lastRetry) : settings_.firstRetry;
     state_ = State::Waiting;
-    lostAt_ = Clock::now();
+    starting_ = false;
+    lostAt_ = now;
     attempts_ = 0;
-    backoff_ = settings_.firstRetry;
+    restarted_ = false;
     reason_ = lineReason(health);
     error_ = health.lastError;
     nodeWasThere_ = nodeThere();
+    quietRelays(false);
     if (hooks_.lost)
         hooks_.lost();
     if (!settings_.ttyPath.empty() && !node_)
         node_.emplace(loop_, settings_.ttyPath, [this] { nodeChanged(); });
-    if (atStart && !nodeWasThere_)
+    // A node missing at the first start: nothing was ever sent, there is only the wait.
+    if (atStart && !nodeWasThere_ && health.bytesSent == 0)
         logLine("waiting for " + settings_.ttyPath);
     else
         logLine("error: the line is down: " + reason_ + " (" + codeText(error_) +
@@ -282,6 +300,8 @@ void LineKeeper::failed(const _LINEHEALTH &health)
     backoff_ = backoff_.count() == 0 ? settings_.firstRetry
                                      : std::min(backoff_ * 2, settings_.lastRetry);
     logLine("retry " + std::to_string(attempts_) + ": still down: " + reason_ + "; " + nextRetryText());
+    if (hooks_.failed)
+        hooks_.failed();
     schedule();
 }
 
@@ -309,7 +329,13 @@ void LineKeeper::attempt()
         return;
     }
     state_ = State::Trying;
+    // The lost engine's figures are logged; what a restart says is the same loss again,
+    // and its one line is the keeper's, unless the line comes back.
+    if (restarted_)
+        quietRelays(true);
     hooks_.stop();
+    quietRelays(true);
+    restarted_ = true;
     if (!hooks_.start()) {
         _LINEHEALTH none{};
         failed(none);

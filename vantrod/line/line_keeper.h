@@ -63,8 +63,11 @@ class LineKeeper {
 public:
     using Clock = std::chrono::steady_clock;
     struct Settings {
-        std::chrono::milliseconds firstRetry{1000};
+        std::chrono::milliseconds firstRetry{250};
         std::chrono::milliseconds lastRetry{30000};  // the back-off doubles up to this
+        // A line that fails again sooner than this after its return goes on with the
+        // back-off it had; one that served this long starts again at firstRetry.
+        std::chrono::milliseconds settled{30000};
         std::chrono::milliseconds check{100};      // how often the health is read
         std::string ttyPath;                       // "" for a device without a node
     };
@@ -74,12 +77,15 @@ public:
         std::function<void()> lost;   // the line went down (once a loss)
         std::function<void()> up;     // a restarted engine's line answers
         std::function<size_t()> queued;  // commands waiting in the daemon's own queue
+        std::function<void()> failed; // a restart did not bring it back
     };
     struct Status {
         bool down = false;             // the pump ended, or the engine is not running
         std::string reason;            // why, while down
         unsigned int error = 0;        // the engine's code, while down
         std::optional<std::chrono::milliseconds> retryIn;  // until the next restart
+        bool starting = false;         // down only as the first start is not yet answered:
+                                       // commands are taken meanwhile
     };
 
     // Polls unanswered for the health's silence are logged.
@@ -97,7 +103,7 @@ private:
     enum class State { Up, Waiting, Trying };
 
     void check();
-    void lose(const _LINEHEALTH &health, bool atStart);
+    void lose(const _LINEHEALTH &health);
     void attempt();
     void failed(const _LINEHEALTH &health);
     void schedule();
@@ -114,9 +120,12 @@ private:
     bool running_ = false;
 
     State state_ = State::Up;
-    std::chrono::milliseconds backoff_{0};
+    std::chrono::milliseconds backoff_{0};  // the step before the last restart
+    bool starting_ = false;  // the first start, until the line is up or lost
+    std::optional<Clock::time_point> upAt_;  // the line's last return
     Clock::time_point lostAt_{}, retryAt_{};
     unsigned attempts_ = 0;
+    bool restarted_ = false;  // an engine was started again since the loss
     std::string reason_;
     unsigned int error_ = 0;
     bool nodeWasThere_ = true;  // at the last failed attempt

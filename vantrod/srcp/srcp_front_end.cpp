@@ -21,6 +21,13 @@ public:
         return "srcp listening on " + net::endpointText(server_.localEndpoint());
     }
     void stopAccepting() override { server_.stopAccepting(); }
+    void lineChanged(LineChange change) override
+    {
+        if (change == LineChange::Lost)
+            server_.lineLost();
+        else if (change == LineChange::Back)
+            server_.lineBack();
+    }
     void closeSessions(std::function<void()> done) override { server_.closeSessions(std::move(done)); }
     void flushLog() override { server_.flushLog(); }
 

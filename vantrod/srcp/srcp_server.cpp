@@ -116,7 +116,10 @@ void SrcpServer::layoutChanged(const LayoutModel::Change &change)
     std::string body;
     switch (change.group) {
     case LayoutModel::Group::Power:
-        body = srcp::powerInfo(model_.power().value_or(false));
+        // SRCP has no word for a power nobody knows: GET answers 416 until it is set.
+        if (!model_.power())
+            return;
+        body = srcp::powerInfo(*model_.power());
         break;
     case LayoutModel::Group::Train:
         if (change.kind == LayoutModel::Kind::Init)
@@ -148,6 +151,13 @@ void SrcpServer::layoutChanged(const LayoutModel::Change &change)
     std::string stamped = srcp::line(nowMillis(), body);
     for (const auto &s : info_.members())
         s->sendLine(stamped);
+}
+
+void SrcpServer::lineLost()
+{
+    lineDown_ = true;
+    for (const auto &w : waiters_.members())
+        w->lineLost();
 }
 
 void SrcpServer::scheduleRelease(int id, int port, int delayMillis)

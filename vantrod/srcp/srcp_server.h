@@ -53,6 +53,11 @@ public:
     // Called on TERM 0 SERVER, after its reply was queued.
     void onTerminate(std::function<void()> handler) { terminate_ = std::move(handler); }
     size_t sessionCount() const { return sessions_.size(); }
+    // The line's keeper: the line went down (every WAIT ends with 499, and new ones
+    // are answered so) or is back.
+    void lineLost();
+    void lineBack() { lineDown_ = false; }
+    bool lineDown() const { return lineDown_; }
 
     void layoutChanged(const LayoutModel::Change &change) override;
 
@@ -83,6 +88,7 @@ private:
     net::SessionSet<SrcpSession> sessions_;
     net::SessionSet<SrcpSession> info_;     // INFO sessions after GO
     net::SessionSet<SrcpSession> waiters_;  // sessions in a WAIT
+    bool lineDown_ = false;
     net::Listener listener_;
     net::SessionLog log_;
     boost::asio::steady_timer closeTimer_;

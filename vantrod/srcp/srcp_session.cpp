@@ -77,6 +77,12 @@ void SrcpSession::contactChanged(int address, bool value)
     endWait(srcp::contactInfo(address, value));
 }
 
+void SrcpSession::lineLost()
+{
+    if (waiting_ && !closed_)
+        endWait(srcp::error(srcp::kUnspecifiedError));
+}
+
 void SrcpSession::close(const char *why)
 {
     if (closed_)
@@ -353,6 +359,11 @@ void SrcpSession::handshake(const std::string &text)
 void SrcpSession::startWait(int address, int value, int timeoutSeconds)
 {
     LayoutModel &model = server_.model();
+    // No contact is read while the line is down: the WAIT could only time out.
+    if (server_.lineDown()) {
+        reply(srcp::error(srcp::kUnspecifiedError));
+        return;
+    }
     if (model.contact(address) == (value == 1)) {
         reply(srcp::contactInfo(address, value == 1));
         return;

@@ -50,6 +50,8 @@ public:
     void startWait(int address, int value, int timeoutSeconds);
     // A contact change while this session is in a WAIT.
     void contactChanged(int address, bool value);
+    // The line went down: a WAIT under way ends with an error.
+    void lineLost();
 
     // Closes at once; pending output is lost. why, when given, is logged.
     void close(const char *why);

@@ -375,7 +375,7 @@ std::string changeEventJson(const LayoutModel &model, const LayoutModel::Change 
                                                                 : "set";
     switch (change.group) {
     case LayoutModel::Group::Power:
-        return Json{{"type", "power"}, {"on", model.power().value_or(false)}}.dump();
+        return Json{{"type", "power"}, {"on", model.power() ? Json(*model.power()) : Json(nullptr)}}.dump();
     case LayoutModel::Group::Train:
         return Json{{"type", "train"}, {"change", kind}, {"train", train(model, change.id)}}.dump();
     case LayoutModel::Group::Element:

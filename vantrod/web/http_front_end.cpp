@@ -21,6 +21,7 @@ public:
         return "http listening on http://" + net::endpointText(server_.localEndpoint()) + "/";
     }
     void stopAccepting() override { server_.stopAccepting(); }
+    void lineChanged(LineChange) override { server_.lineChanged(); }
     void closeSessions(std::function<void()> done) override
     {
         server_.closeSessions();

@@ -95,14 +95,29 @@ void HttpServer::accepted(tcp::socket socket, const tcp::endpoint &peer, net::Pe
     session->read();
 }
 
+void HttpServer::lineChanged()
+{
+    takeHealth();
+}
+
 void HttpServer::sampleHealth()
+{
+    takeHealth();
+    healthTimer_.expires_after(settings_.healthInterval);
+    healthTimer_.async_wait([this](boost::system::error_code ec) {
+        if (!ec)
+            sampleHealth();
+    });
+}
+
+void HttpServer::takeHealth()
 {
     if (settings_.health) {
         const auto now = std::chrono::steady_clock::now();
         const LineStatus before = line_;
         line_ = meter_.sample(now, settings_.health());
         // The daemon's line watch logs it; the pages are told.
-        if (line_.up != before.up || line_.error != before.error) {
+        if (line_.up != before.up || line_.error != before.error || line_.reason != before.reason) {
             broadcast(lineEventJson(line_, false));
             lastHealthSent_ = now;
         } else if (now - lastHealthSent_ >= kHealthEvery) {
@@ -110,11 +125,6 @@ void HttpServer::sampleHealth()
             lastHealthSent_ = now;
         }
     }
-    healthTimer_.expires_after(settings_.healthInterval);
-    healthTimer_.async_wait([this](boost::system::error_code ec) {
-        if (!ec)
-            sampleHealth();
-    });
 }
 
 void HttpServer::layoutChanged(const LayoutModel::Change &change)

@@ -54,6 +54,9 @@ public:
     // Closes every connection and the event streams.
     void closeSessions();
     size_t eventSessionCount() const { return events_.size(); }
+    // The line went down, came back or a restart failed: the pages are told now,
+    // not at the next sample.
+    void lineChanged();
 
     void layoutChanged(const LayoutModel::Change &change) override;
 
@@ -82,6 +85,7 @@ private:
     void accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint &peer,
                   net::PeerCount::Slot slot);
     void sampleHealth();
+    void takeHealth();
     void broadcast(const std::string &message);
 
     LayoutModel &model_;

@@ -1,5 +1,7 @@
 #include "line_counters.h"
 
+#include "line/line_keeper.h"
+
 namespace vantrod::web {
 
 LineCounters lineCounters(const LineSample &sample)
@@ -21,10 +23,14 @@ LineCounters lineCounters(const LineReading &reading)
 {
     LineCounters c = lineCounters(reading.sample);
     c.commandsWaiting += reading.queued;
+    c.lineDown = reading.keeper.down && !reading.keeper.starting;
     if (reading.keeper.down)
         c.reason = reading.keeper.reason;
     if (reading.keeper.retryIn)
         c.retryInMs = reading.keeper.retryIn->count();
+    // The pump ended before the keeper's next check: the device's reason already.
+    if (c.reason.empty() && reading.sample.engineRunning && !reading.sample.counters.pumpRunning)
+        c.reason = lineReason(reading.sample.counters);
     return c;
 }
 

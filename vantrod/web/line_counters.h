@@ -10,7 +10,9 @@ namespace vantrod::web {
 
 LineCounters lineCounters(const LineSample &sample);
 // A front end's reading: what waits in the daemon's queue counts with what waits in
-// the engine's; while the line is down, the keeper's reason and its next retry.
+// the engine's; the keeper's word on the line (down but for the first start's
+// wait), while down its reason and its next retry, else the device's reason for a
+// pump that just ended.
 LineCounters lineCounters(const LineReading &reading);
 
 } // namespace vantrod::web

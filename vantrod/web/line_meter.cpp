@@ -12,7 +12,7 @@ std::string errorCode(unsigned int error)
 LineStatus LineMeter::sample(Clock::time_point now, const LineCounters &c)
 {
     status_.answering = c.answering;
-    status_.up = c.engineRunning && c.pumpRunning && status_.answering;
+    status_.up = !c.lineDown && c.engineRunning && c.pumpRunning && status_.answering;
     status_.error = c.lastError;
     status_.reason = c.reason;
     status_.retryInMs = c.retryInMs;

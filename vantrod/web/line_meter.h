@@ -19,12 +19,14 @@ struct LineCounters {
     unsigned long bytesReceived = 0;
     unsigned long pollsAnswered = 0;
     unsigned long commandsWaiting = 0;
+    bool lineDown = false;        // the daemon's keeper holds the line down (lost, or a
+                                  // restart not yet answered)
     std::string reason;           // why the line is down, "" while up or not known
     long retryInMs = -1;          // until the daemon starts the engine again, -1 none due
 };
 
 struct LineStatus {
-    bool up = false;               // the pump runs and the interface answers polls
+    bool up = false;               // the keeper has it up, the pump runs, polls are answered
     bool answering = false;        // a poll was answered within the silence
     unsigned int error = 0;        // the engine's code, 0 while none
     double bytesPerSecond = 0;     // both directions
