@@ -2,7 +2,7 @@
 //
 // The mend, where the build found it needed (VANTRO_TOML_MEND_WHITESPACE=1: the library's
 // predicate fails whitespace_check.cpp): toml++ 3.3 (Debian 12) and 3.4 (Debian 13) reach an
-// unreachable point (undefined behaviour) when they ask whether most characters from U+00A1
+// unreachable point (undefined behaviour) when they ask whether the characters from U+00A1
 // to U+0499 (and some others) are horizontal whitespace, which the parser does of any
 // character beyond ASCII where a key, a value or a line-ending backslash's blanks may end.
 // The library defines the predicate inline in a header of its own and has no setting for it,

@@ -1,8 +1,8 @@
 // Compiles only where the whitespace predicate toml++'s parser calls is sound: for every code
 // point its answer, worked out at compile time, is the one from the list of horizontal
 // whitespace toml++ means (Unicode's spaces, U+180E, U+200B, U+2060, U+FEFF). Toml++ 3.3 and
-// 3.4 reach an unreachable point for most of U+00A1-U+0499, U+2C8F-U+3088 and U+FAF7-U+FEEF,
-// which a constant evaluation refuses.
+// 3.4 reach an unreachable point for U+00A1-U+0499, U+2C5E-U+3057 (but U+3000) and
+// U+FB26-U+FEFE, which a constant evaluation refuses.
 //
 // With VANTRO_TOML_CHECK_LIBRARY: the library's own predicate (the build's question whether
 // it needs the mend); without: the parser's, through vantro_toml.h.
