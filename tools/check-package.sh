@@ -83,7 +83,7 @@ if [ -e /usr/sbin/vantrod ]; then
     cat "$out/verify.log"; echo "FAIL: $unit does not verify"; fail=1
   fi
   [ ! -e /etc/systemd/system/multi-user.target.wants/vantrod.service ] || { echo "FAIL: vantrod.service was enabled"; fail=1; }
-  setpriv --reuid=vantrod --regid=vantrod --init-groups /usr/sbin/vantrod --srcp 127.0.0.1:0 --http 127.0.0.1:0 >"$out/vantrod.out" 2>"$out/vantrod.err" &
+  setpriv --reuid=vantrod --regid=vantrod --init-groups /usr/sbin/vantrod --srcp 127.0.0.1:0 --http 127.0.0.1:0 --no-withrottle >"$out/vantrod.out" 2>"$out/vantrod.err" &
   daemon=$!
   for _ in $(seq 300); do   # hang guard only
     grep -q '^srcp listening on 127\.0\.0\.1:' "$out/vantrod.out" && break
