@@ -175,8 +175,9 @@ int main(int argc, char **argv)
             settings.lineDown = [&keeper]() -> std::string {
                 if (!keeper)
                     return "";
+                // The first start has no reason: it takes commands while it tries.
                 const LineKeeper::Status s = keeper->status();
-                return s.down ? (s.reason.empty() ? "not known why" : s.reason) : "";
+                return s.down ? s.reason : "";
             };
             phones = std::make_unique<withrottle::WiThrottleServer>(loop, model, settings);
         } catch (const boost::system::system_error &e) {

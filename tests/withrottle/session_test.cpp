@@ -35,6 +35,7 @@ name = "Switcher"
 [[element]]
 id = 5
 name = "Yard"
+kind = "turnout"
 
 [[element]]
 id = 6
@@ -108,6 +109,8 @@ struct Row {
     std::vector<Step> steps;
     std::vector<uint32_t> words;     // the whole line at the end, SRCP's mark left out
     std::vector<std::string> logHas;
+    // In place of words, where the order of halts that overtake one another is not fixed.
+    std::function<void(const std::vector<uint32_t> &)> line = nullptr;
 };
 
 // Everything queued before it is on the line once train 80's step 1 is.
@@ -198,7 +201,7 @@ std::vector<Row> rows()
          say(1, "", {"PTA4Yard"}),
          say(1, "PTA2Yard", {"PTA2Yard"}, {element(5, false), 0x20, element(5, true), 0x20}),
          say(0, "", {"PTA2Yard"}),
-         say(0, "PTACHome\nPTAC5\nPTAT300", {"HMno turnout Home on this layout", "HMno turnout 5 on this layout",
+         say(0, "PTACHome\nPTAC6\nPTAT300", {"HMno turnout Home on this layout", "HMno turnout 6 on this layout",
                                               "HMno turnout 300 on this layout"}),
          act([](World &w) {
              Client c(w.daemon.srcpPort());
@@ -211,6 +214,7 @@ std::vector<Row> rows()
          act([](World &w) {
              Client c(w.daemon.srcpPort());
              c.handshake();
+             EXPECT_EQ(c.request("INIT 1 GL 3 N"), "200 OK");
              EXPECT_EQ(c.request("SET 1 GL 3 0 7 14 1"), "200 OK");
          }),
          say(0, "", {header("0", "S3") + "F10", header("0", "S3") + "R0", header("0", "S3") + "V63"})},
@@ -249,8 +253,17 @@ std::vector<Row> rows()
              EXPECT_TRUE(w.daemon.logHas("withrottle session 3 (Dropped): the connection dropped: halted train 5"));
          }),
          say(1, "M0-S4<;>r", {"M0-S4<;>"})},
-        {train(3, 14), train(4, 14), train(5, 14), train(3, 0), train(5, 0)},
-        {"withrottle session 3 (Dropped) closed: the connection ended"}});
+        {},
+        {"withrottle session 3 (Dropped) closed: the connection ended"},
+        [](const std::vector<uint32_t> &w) {
+            ASSERT_GE(w.size(), 5u);
+            EXPECT_EQ(std::vector<uint32_t>(w.begin(), w.begin() + 3),
+                      (std::vector<uint32_t>{train(3, 14), train(4, 14), train(5, 14)}));
+            for (uint32_t x : std::vector<uint32_t>(w.begin() + 3, w.end()))
+                EXPECT_TRUE(x == train(3, 0) || x == train(5, 0)) << std::hex << x;  // never train 4's
+            EXPECT_NE(std::find(w.begin(), w.end(), train(3, 0)), w.end());
+            EXPECT_NE(std::find(w.begin(), w.end(), train(5, 0)), w.end());
+        }});
 
     r.push_back({"the line down: a message with the reason, PPA2, commands refused; back: nothing sent by itself",
         {}, true, 1,
@@ -340,7 +353,10 @@ TEST(WiThrottle, Transcripts)
                 EXPECT_EQ(now, s.words) << s.send.substr(0, 60);
             }
         }
-        EXPECT_EQ(settle(d), row.words);
+        if (row.line)
+            row.line(settle(d));
+        else
+            EXPECT_EQ(settle(d), row.words);
         EXPECT_EQ(d.stop(), 0);
         const std::string log = d.log();
         for (const std::string &text : row.logHas)
