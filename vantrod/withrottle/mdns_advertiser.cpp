@@ -61,7 +61,10 @@ void MdnsAdvertiser::connect()
     client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
                                [](AvahiClient *c, AvahiClientState s, void *self) { clientChanged(c, s, self); },
                                this, &error);
-    if (client_ == nullptr)
+    if (client_ == nullptr && error == AVAHI_ERR_NO_DAEMON)
+        logLine("withrottle: avahi-daemon is not running (no D-Bus): not advertised on the network (phones "
+                "can be given the address)");
+    else if (client_ == nullptr)
         logLine(std::string("withrottle: not advertised on the network: ") + avahi_strerror(error));
 }
 
