@@ -14,6 +14,8 @@
 #include "http_server.h"
 #include "line_counters.h"
 #include "line_health.h"
+#include "mdns_advertiser.h"
+#include "withrottle_server.h"
 
 #include <vantro.h>
 
@@ -169,6 +171,33 @@ int main(int argc, char **argv)
         }
     }
 
+    std::unique_ptr<withrottle::WiThrottleServer> phones;
+    if (options.withrottleEnabled) {
+        try {
+            withrottle::WiThrottleServer::Settings settings;
+            settings.endpoint = options.withrottle;
+            settings.allow = options.allow;
+            settings.version = VANTROD_VERSION;
+            settings.maxSessions = options.maxWithrottle;
+            settings.nameTimeout = std::chrono::seconds(options.handshakeTimeout);
+            settings.heartbeatSeconds = static_cast<int>(options.withrottleHeartbeat);
+            if (http)
+                settings.webPort = http->localEndpoint().port();
+            settings.lineDown = [&keeper]() -> std::string {
+                if (!keeper)
+                    return "";
+                // The first start has no reason: it takes commands while it tries.
+                const LineKeeper::Status s = keeper->status();
+                return s.down ? s.reason : "";
+            };
+            phones = std::make_unique<withrottle::WiThrottleServer>(loop, model, settings);
+        } catch (const boost::system::system_error &e) {
+            logLine("error: cannot listen for withrottle on " + endpointText(options.withrottle) + ": " +
+                    e.code().message());
+            return 1;
+        }
+    }
+
     // The engine's own diagnostics reach the log with a time stamp.
     auto relay = std::make_unique<OutputRelay>(STDERR_FILENO);
     auto start = [&] { return startEngine(loop, contacts, options.modules, options.pollInterval, options.address); };
@@ -233,6 +262,18 @@ int main(int argc, char **argv)
         http->start();
         std::cout << "http listening on http://" << endpointText(http->localEndpoint()) << "/" << std::endl;
     }
+    // Phones on the network find the server by itself; one on the loopback only is not announced.
+    std::unique_ptr<withrottle::MdnsAdvertiser> advertiser;
+    if (phones) {
+        phones->start();
+        std::cout << "withrottle listening on " << endpointText(phones->localEndpoint()) << std::endl;
+        if (phones->localEndpoint().address().is_loopback()) {
+            logLine("withrottle: listening on the loopback only: not advertised on the network");
+        } else {
+            advertiser = std::make_unique<withrottle::MdnsAdvertiser>(options.name, phones->localEndpoint().port());
+            advertiser->start();
+        }
+    }
 
     // SIGINT/SIGTERM: stop accepting, let queued commands reach the line, close the
     // sessions, leave the loop.
@@ -245,6 +286,8 @@ int main(int argc, char **argv)
     auto finish = [&] {
         if (http)
             http->closeSessions();
+        if (phones)
+            phones->closeSessions();
         srcp->closeSessions([&] {
             signals.cancel();
             work.reset();
@@ -265,6 +308,8 @@ int main(int argc, char **argv)
         srcp->stopAccepting();
         if (http)
             http->stopAccepting();
+        if (phones)
+            phones->stopAccepting();
         work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(loop.get_executor());
         if (down) {
             asio::post(loop, finish);
@@ -299,6 +344,8 @@ int main(int argc, char **argv)
         logLine("debounce: " + std::to_string(contacts.dropped()) + " contact changes went back within their delay");
     if (drain.joinable())
         drain.join();
+    advertiser.reset();
+    phones.reset();
     srcp->flushLog();
     if (http)
         http->flushLog();
