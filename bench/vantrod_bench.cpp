@@ -584,7 +584,7 @@ int memory(const char *program, int wanted)
         dup2(out[1], 1);
         close(out[0]);
         std::string most = std::to_string(n + 2);
-        execl(program, program, "--srcp", "127.0.0.1:0", "--no-http", "--max-srcp", most.c_str(),
+        execl(program, program, "--srcp", "127.0.0.1:0", "--no-http", "--no-withrottle", "--max-srcp", most.c_str(),
               "--max-srcp-per-peer", most.c_str(), static_cast<char *>(nullptr));
         _exit(127);
     }

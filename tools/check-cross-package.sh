@@ -176,7 +176,7 @@ control=$work/run/layout.sock
 touch "$work/vantrod.out" "$work/vantrod.err"
 setpriv --reuid=nobody --regid=nogroup --groups=dialout \
   "$emulator" -L "$sysroot" -E "LD_LIBRARY_PATH=$lib" -E "VANTRO_SIM_CONTROL=$control" \
-  "$root/usr/sbin/vantrod" --srcp 127.0.0.1:0 --no-http >"$work/vantrod.out" 2>"$work/vantrod.err" &
+  "$root/usr/sbin/vantrod" --srcp 127.0.0.1:0 --no-http --no-withrottle >"$work/vantrod.out" 2>"$work/vantrod.err" &
 daemon=$!
 port=
 for _ in $(seq 1200); do   # hang guard only

@@ -184,7 +184,7 @@ if [ -e /usr/sbin/vantrod ]; then
   install -d -o vantrod -g vantrod "$work/run"
   control=$work/run/layout.sock
   VANTRO_SIM_CONTROL=$control setpriv --reuid=vantrod --regid=vantrod --init-groups \
-    /usr/sbin/vantrod --srcp 127.0.0.1:0 --http 127.0.0.1:0 >"$out/vantrod.out" 2>"$out/vantrod.err" &
+    /usr/sbin/vantrod --srcp 127.0.0.1:0 --http 127.0.0.1:0 --no-withrottle >"$out/vantrod.out" 2>"$out/vantrod.err" &
   daemon=$!
   port=
   for _ in $(seq 300); do   # hang guard only

@@ -14,11 +14,17 @@
 #include <boost/system/system_error.hpp>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 namespace vantrod {
+
+// Where the front ends made so far listen, by name ("srcp", "http", ...): each
+// maker enters its own once bound, and a later one may name an earlier one's port
+// (WiThrottle tells the phones the panel's).
+using Listening = std::map<std::string, boost::asio::ip::tcp::endpoint>;
 
 // What a front end is given. Everything outlives the front ends; all of it is
 // used on the loop's thread.
@@ -28,6 +34,7 @@ struct Daemon {
     std::function<LineReading()> line; // the line's health now
     const Options &options;            // endpoints, the allow list, caps: each front end its own
     std::string version;               // the daemon's, for greetings
+    Listening &listening;
     // A client asked the daemon to end (TERM 0 SERVER, where the options allow it):
     // it drains the line, then closes every front end.
     std::function<void()> endedByClient;

@@ -13,6 +13,7 @@
 #include "options.h"
 #include "srcp/srcp_front_end.h"
 #include "web/http_front_end.h"
+#include "withrottle/withrottle_front_end.h"
 
 #include <vantro.h>
 
@@ -117,6 +118,7 @@ int main(int argc, char **argv)
     std::unique_ptr<LineKeeper> keeper;
     // A client's TERM 0 SERVER, once the stop is set up.
     std::function<void()> clientEnd;
+    Listening listening;
     const Daemon daemon{loop, model,
                         [&health, &queue, &keeper] {
                             LineReading r;
@@ -126,7 +128,7 @@ int main(int argc, char **argv)
                                 r.keeper = keeper->status();
                             return r;
                         },
-                        options, VANTROD_VERSION, [&clientEnd] {
+                        options, VANTROD_VERSION, listening, [&clientEnd] {
                             if (clientEnd)
                                 clientEnd();
                         }};
@@ -136,6 +138,7 @@ int main(int argc, char **argv)
         frontEnds.reset(new FrontEnds(daemon, {
             makeSrcpFrontEnd,
             web::makeHttpFrontEnd,
+            withrottle::makeWiThrottleFrontEnd,  // after the panel: it names the panel's port
         }));
     } catch (const CannotListen &e) {
         logLine(std::string("error: ") + e.what());

@@ -4,6 +4,7 @@
 
 #include <getopt.h>
 
+#include <algorithm>
 #include <iostream>
 
 namespace vantrod {
@@ -51,7 +52,8 @@ bool parseEndpoint(const std::string &text, ip::tcp::endpoint &out)
 Parse parseOptions(int argc, char **argv, Options &options, std::string *message)
 {
     enum { kSrcp = 1000, kAllow, kHttp, kNoHttp, kMaxSrcp, kMaxHttp, kHandshakeTimeout, kLayout, kDebounceActive,
-           kDebounceInactive, kDevice, kIdleTimeout, kMaxSrcpPerPeer, kMaxHttpPerPeer, kAllowTerm };
+           kDebounceInactive, kDevice, kIdleTimeout, kMaxSrcpPerPeer, kMaxHttpPerPeer, kAllowTerm,
+           kWithrottle, kNoWithrottle, kMaxWithrottle, kWithrottleHeartbeat, kName };
     static const option longOptions[] = {
         {"srcp", required_argument, nullptr, kSrcp},
         {"max-srcp", required_argument, nullptr, kMaxSrcp},
@@ -68,6 +70,11 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
         {"debounce-active", required_argument, nullptr, kDebounceActive},
         {"debounce-inactive", required_argument, nullptr, kDebounceInactive},
         {"device", required_argument, nullptr, kDevice},
+        {"withrottle", required_argument, nullptr, kWithrottle},
+        {"no-withrottle", no_argument, nullptr, kNoWithrottle},
+        {"max-withrottle", required_argument, nullptr, kMaxWithrottle},
+        {"withrottle-heartbeat", required_argument, nullptr, kWithrottleHeartbeat},
+        {"name", required_argument, nullptr, kName},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -111,6 +118,42 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
         case kNoHttp:
             options.httpEnabled = false;
             break;
+        case kWithrottle:
+            if (!parseEndpoint(optarg, options.withrottle)) {
+                *message = std::string("invalid --withrottle address (ADDR:PORT): ") + optarg;
+                return Parse::Error;
+            }
+            options.withrottleGiven = true;
+            options.withrottleEnabled = true;
+            break;
+        case kNoWithrottle:
+            options.withrottleEnabled = false;
+            break;
+        case kMaxWithrottle:
+            if (!vantro::readBounded(optarg, 1, 10000, options.maxWithrottle)) {
+                *message = std::string("invalid --max-withrottle (1-10000): ") + optarg;
+                return Parse::Error;
+            }
+            break;
+        case kWithrottleHeartbeat:
+            if (!vantro::readBounded(optarg, 1, 180, options.withrottleHeartbeat)) {
+                *message = std::string("invalid --withrottle-heartbeat (seconds, 1-180): ") + optarg;
+                return Parse::Error;
+            }
+            break;
+        case kName: {
+            const std::string name = optarg;
+            const bool bad = name.empty() || name.size() > 63 ||
+                             std::any_of(name.begin(), name.end(), [](char ch) {
+                                 return static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f;
+                             });
+            if (bad) {
+                *message = "invalid --name (1-63 bytes, no control characters): " + name;
+                return Parse::Error;
+            }
+            options.name = name;
+            break;
+        }
         case kMaxSrcp:
             if (!vantro::readBounded(optarg, 1, 100000, options.maxSrcp)) {
                 *message = std::string("invalid --max-srcp (1-100000): ") + optarg;
@@ -210,6 +253,13 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
                    " needs --allow with the networks that may connect (the web panel has no login)";
         return Parse::Error;
     }
+    if (!options.withrottleGiven)
+        options.withrottle = ip::tcp::endpoint(options.srcp.address(), 12090);
+    if (options.withrottleEnabled && !options.withrottle.address().is_loopback() && !options.allowGiven) {
+        *message = "listening on " + options.withrottle.address().to_string() +
+                   " needs --allow with the networks that may connect (WiThrottle has no login)";
+        return Parse::Error;
+    }
     return Parse::Run;
 }
 
@@ -217,7 +267,7 @@ void printUsage(const char *programName)
 {
     std::cout << "Usage: " << programName << " [options]\n"
               << "\n"
-              << "Serves the layout over SRCP 0.8.4 and as a web panel.\n"
+              << "Serves the layout over SRCP 0.8.4, as a web panel and to phone throttles (WiThrottle).\n"
               << "\n"
               << "  -a ADDRESS            I/O address of the serial port, hexadecimal (default 0x3f8)\n"
               << "  -c 1-16               number of S88 modules (default 4, or the layout file's)\n"
@@ -225,12 +275,21 @@ void printUsage(const char *programName)
               << "  --srcp ADDR:PORT      where SRCP listens (default 127.0.0.1:4303; port 0: any free)\n"
               << "  --http ADDR:PORT      where the web panel listens (default 127.0.0.1:8080; port 0: any free)\n"
               << "  --no-http             no web panel\n"
+              << "  --withrottle ADDR:PORT\n"
+              << "                        where phone throttles (WiThrottle) connect (default port 12090\n"
+              << "                        on the --srcp address; port 0: any free)\n"
+              << "  --no-withrottle       no server for phone throttles\n"
+              << "  --max-withrottle N    phones at once (default 32)\n"
+              << "  --withrottle-heartbeat S\n"
+              << "                        the heartbeat phones are told; a phone that asked to be watched\n"
+              << "                        and is silent for 1.5 times it has its trains halted (default 10)\n"
+              << "  --name NAME           the name phones see on the network (default the host's)\n"
               << "  --allow CIDR[,CIDR]   networks that may connect beside loopback; needed to listen\n"
               << "                        beyond the loopback\n"
               << "  --max-srcp N          SRCP sessions at once (default 64)\n"
               << "  --max-http N          web connections at once (default 256)\n"
-              << "  --handshake-timeout S an SRCP session without GO after S seconds is closed\n"
-              << "                        (default 30; 0: never)\n"
+              << "  --handshake-timeout S an SRCP session without GO, or a phone that sends no name, is\n"
+              << "                        closed after S seconds (default 30; 0: never)\n"
               << "  --idle-timeout S      a command session that sends nothing for S seconds after GO is\n"
               << "                        closed (default 14400; 0: never)\n"
               << "  --max-srcp-per-peer N SRCP sessions from one address (default: half of --max-srcp)\n"

@@ -18,11 +18,18 @@ struct Options {
     boost::asio::ip::tcp::endpoint srcp{boost::asio::ip::make_address("127.0.0.1"), 4303};
     boost::asio::ip::tcp::endpoint http{boost::asio::ip::make_address("127.0.0.1"), 8080};
     bool httpEnabled = true;         // --no-http turns the web panel off
+    // --withrottle; without it, port 12090 on the SRCP address. --no-withrottle turns it off.
+    boost::asio::ip::tcp::endpoint withrottle{boost::asio::ip::make_address("127.0.0.1"), 12090};
+    bool withrottleGiven = false;
+    bool withrottleEnabled = true;
+    unsigned long maxWithrottle = 32;      // --max-withrottle: phones at once
+    unsigned long withrottleHeartbeat = 10;  // --withrottle-heartbeat s
+    std::string name;                // --name: what the network sees, "" the host's
     AllowList allow;                 // --allow
     bool allowGiven = false;
     unsigned long maxSrcp = 64;      // --max-srcp: SRCP sessions at once
     unsigned long maxHttp = 256;     // --max-http: web connections (pages, requests, event streams)
-    unsigned long handshakeTimeout = 30;  // --handshake-timeout s: to GO, 0: none
+    unsigned long handshakeTimeout = 30;  // --handshake-timeout s: to GO, or a phone's name; 0: none
     unsigned long idleTimeout = 14400;    // --idle-timeout s: a command session silent after GO, 0: none
     unsigned long maxSrcpPerPeer = 0;     // --max-srcp-per-peer: from one address; 0: half of --max-srcp
     unsigned long maxHttpPerPeer = 0;     // --max-http-per-peer: from one address; 0: half of --max-http

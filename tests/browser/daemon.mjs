@@ -38,7 +38,7 @@ export class Daemon {
     this.dir = dir;
     this.control = path.join(dir, "control");
     this.trace = path.join(dir, "trace");
-    this.proc = spawn(process.env.VANTROD, ["--srcp", "127.0.0.1:0", "--http", `127.0.0.1:${httpPort}`, ...extra], {
+    this.proc = spawn(process.env.VANTROD, ["--srcp", "127.0.0.1:0", "--http", `127.0.0.1:${httpPort}`, "--no-withrottle", ...extra], {
       env: { ...process.env, VANTRO_DEVICE: "sim", VANTRO_SIM_CONTROL: this.control,
              VANTRO_SIM_TRACE: this.trace, VANTRO_SIM_MAX_STALL_MS: "20" },
       stdio: ["ignore", "pipe", "pipe"],

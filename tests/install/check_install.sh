@@ -136,7 +136,7 @@ if [ -x "$stage/sbin/vantrod" ]; then
     systemd-analyze verify --man=no "$unit" >"$work/verify.log" 2>&1 || { cat "$work/verify.log"; failed "vantrod.service does not verify"; }
   fi
   # With the shipped example, which must be a good file.
-  "$stage/sbin/vantrod" --layout "$example" --srcp 127.0.0.1:0 --http 127.0.0.1:0 >"$work/vantrod.out" 2>"$work/vantrod.err" &
+  "$stage/sbin/vantrod" --layout "$example" --srcp 127.0.0.1:0 --http 127.0.0.1:0 --no-withrottle >"$work/vantrod.out" 2>"$work/vantrod.err" &
   daemon=$!
   for _ in $(seq 300); do   # hang guard only
     grep -q '^srcp listening on 127\.0\.0\.1:' "$work/vantrod.out" && break

@@ -52,6 +52,9 @@ Daemon::Daemon(std::vector<std::string> args, Wait wait, const std::string &devi
     // The web panel's default port is one for all: tests running at once would share it.
     if (!names(args, {"--http", "--no-http"}))
         how.args.push_back("--no-http");
+    // And the phones' default port.
+    if (!names(args, {"--withrottle", "--no-withrottle"}))
+        how.args.push_back("--no-withrottle");
     how.args.insert(how.args.end(), args.begin(), args.end());
     how.environment = {"VANTRO_DEVICE=" + device, "VANTRO_SIM_TRACE=" + tracePath(),
                        "VANTRO_SIM_CONTROL=" + dir_ + "/sim.sock",
@@ -64,7 +67,7 @@ Daemon::Daemon(std::vector<std::string> args, Wait wait, const std::string &devi
         return;
 
     try {
-        waitUntilServing(names(args, {"--http"}), wait);
+        waitUntilServing(names(args, {"--http"}), names(args, {"--withrottle"}), wait);
     } catch (...) {
         if (pid_ > 0) {
             ::kill(pid_, SIGKILL);
@@ -77,8 +80,9 @@ Daemon::Daemon(std::vector<std::string> args, Wait wait, const std::string &devi
         control().command("trains pause");
 }
 
-void Daemon::waitUntilServing(bool http, Wait wait)
+void Daemon::waitUntilServing(bool http, bool withrottle, Wait wait)
 {
+    const std::regex phones("(^|\n)withrottle listening on [^ ]+:([0-9]+)\n");
     const std::regex srcp("(^|\n)srcp listening on [^ ]+:([0-9]+)\n");
     const std::regex web("(^|\n)http listening on http://[^ ]+:([0-9]+)/\n");
     const auto deadline = std::chrono::steady_clock::now() + kHangGuard;
@@ -89,7 +93,9 @@ void Daemon::waitUntilServing(bool http, Wait wait)
             srcpPort_ = std::stoi(m[2].str());
         if (http && httpPort_ == 0 && std::regex_search(out, m, web))
             httpPort_ = std::stoi(m[2].str());
-        if (srcpPort_ != 0 && (!http || httpPort_ != 0))
+        if (withrottle && withrottlePort_ == 0 && std::regex_search(out, m, phones))
+            withrottlePort_ = std::stoi(m[2].str());
+        if (srcpPort_ != 0 && (!http || httpPort_ != 0) && (!withrottle || withrottlePort_ != 0))
             break;
         int st = 0;
         if (::waitpid(pid_, &st, WNOHANG) == pid_) {

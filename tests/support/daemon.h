@@ -19,12 +19,14 @@ public:
     // How far the constructor waits.
     enum class Wait {
         Started,    // not at all: a start that is to fail
-        Listening,  // its announcements: "srcp listening on", and "http listening on" with --http
+        Listening,  // its announcements: "srcp listening on", and "http listening on" with --http,
+                    // "withrottle listening on" with --withrottle
         Serving,    // and an SRCP welcome, so its loop runs: that connection is its first session
     };
 
     // Starts vantrod with args, and --srcp 127.0.0.1:0 unless they name --srcp, --no-http
-    // unless they name --http or --no-http; its line trace and control socket in its folder.
+    // unless they name --http or --no-http, --no-withrottle unless they name --withrottle or
+    // --no-withrottle; its line trace and control socket in its folder.
     // device: VANTRO_DEVICE; any but "sim" has no simulator inside the daemon. On the
     // simulator the trains stand still unless a test lets them run.
     explicit Daemon(std::vector<std::string> args = {}, Wait wait = Wait::Listening,
@@ -38,6 +40,7 @@ public:
     // The ports it announced (0: not announced, or not waited for).
     int srcpPort() const { return srcpPort_; }
     int httpPort() const { return httpPort_; }
+    int withrottlePort() const { return withrottlePort_; }
     pid_t pid() const { return pid_; }
     SimControl control() const { return SimControl(dir_ + "/sim.sock"); }
     std::string tracePath() const { return dir_ + "/line.trace"; }
@@ -65,13 +68,14 @@ public:
 
 private:
     // Reads the announced ports (the web panel's too when asked for), then the welcome.
-    void waitUntilServing(bool http, Wait wait);
+    void waitUntilServing(bool http, bool withrottle, Wait wait);
 
     std::string dir_;
     pid_t pid_ = -1;
     int status_ = -1;
     int srcpPort_ = 0;
     int httpPort_ = 0;
+    int withrottlePort_ = 0;
 };
 
 } // namespace vantro::test

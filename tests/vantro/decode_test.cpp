@@ -1,14 +1,29 @@
-// Decoding of S88 status records into the contact table and contact reports,
-// through the library's own status callback. The library's source is built
-// into this test so that its file-local callback and tables can be reached.
+// Decoding of S88 status records into the contact table and contact reports, through
+// libvantro's entry points: initVantro hands the library's status callback to the engine's
+// RailInitialize, which libvantro reaches through the dynamic linker, so this program's own
+// definition stands in for it, keeps the callback and starts no engine. The statuses given
+// to that callback are decoded as the engine's would be; getState reads the table.
 
-#include "vantro.cpp"
+#include <vantro.h>
+#include <vantrocontrol.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 #include <vector>
+
+namespace {
+PFN_RAIL_STATUS_CALLBACK g_statusCallback = nullptr;
+} // namespace
+
+extern "C" RCSTATUS RailInitialize(unsigned long, unsigned long, unsigned long, unsigned long,
+                                   PFN_RAIL_STATUS_CALLBACK pfnStatusCallback)
+{
+    g_statusCallback = pfnStatusCallback;
+    return 0;
+}
 
 namespace {
 
@@ -30,10 +45,18 @@ _STATUS statusOf(const std::map<int, unsigned> &words)
     return status;
 }
 
+// The library's status callback, with contact reports to record (or none).
+void start(void (*callback)(int, int, bool))
+{
+    g_statusCallback = nullptr;
+    ASSERT_EQ(initVantro(16, callback, 0, 0x3F8), 1);
+    ASSERT_NE(g_statusCallback, nullptr);
+}
+
 std::vector<Report> decode(const _STATUS &status)
 {
     reports.clear();
-    internalCallBack(status, _STATUS{});
+    g_statusCallback(status, _STATUS{});
     return reports;
 }
 
@@ -83,7 +106,7 @@ void PrintTo(const DecodeCase &c, std::ostream *os)
 
 class DecodeTest : public ::testing::TestWithParam<DecodeCase> {
 protected:
-    void SetUp() override { _pfnVantroStatusCallback = record; }
+    void SetUp() override { start(record); }
 };
 
 } // namespace
@@ -104,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Statuses, DecodeTest, ::testing::ValuesIn(kCases),
 // Contacts 1 to 8 are the bits of a module's second byte, 9 to 16 of its first.
 TEST(Decode, ByteOrderOfAModule)
 {
-    _pfnVantroStatusCallback = record;
+    start(record);
     _STATUS status{};
     status.data[6] = 0x04;  // module 3, first byte
     status.data[9] = 0x81;  // module 4, second byte
@@ -114,7 +137,7 @@ TEST(Decode, ByteOrderOfAModule)
 
 TEST(Decode, EveryContactAtOnceInModuleAndContactOrder)
 {
-    _pfnVantroStatusCallback = record;
+    start(record);
     _STATUS all;
     std::fill(std::begin(all.data), std::end(all.data), 0xFF);
     std::vector<Report> expected;
@@ -137,10 +160,10 @@ TEST(Decode, TableBeforeAnyStatusIsClear)
 // Without a contact callback the tables still follow; reports resume against them.
 TEST(Decode, TablesFollowWithoutACallback)
 {
-    _pfnVantroStatusCallback = nullptr;
+    start(nullptr);
     EXPECT_EQ(decode(statusOf({{0, 0x8000}, {2, 0x0001}})), std::vector<Report>{});
     EXPECT_EQ(setEntries(), (std::vector<int>{0, 47}));
-    _pfnVantroStatusCallback = record;
+    start(record);
     EXPECT_EQ(decode(statusOf({{0, 0x8000}, {2, 0x0002}})),
               (std::vector<Report>{{2, 15, true}, {2, 16, false}}));
 }
@@ -149,7 +172,7 @@ TEST(Decode, TablesFollowWithoutACallback)
 TEST(Decode, ReportComesBeforeTheNextContactIsDecoded)
 {
     static std::vector<std::vector<int>> seen;
-    _pfnVantroStatusCallback = [](int, int, bool) { seen.push_back(setEntries()); };
+    start([](int, int, bool) { seen.push_back(setEntries()); });
     decode(statusOf({{0, 0xC000}}));
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0], std::vector<int>{0});

@@ -731,6 +731,103 @@ std::vector<Attack> attacks()
         [](const Seen &s) { EXPECT_EQ(s.answers, std::vector<std::string>{"415 ERROR forbidden"}); },
         {},
         {"stopping (TERM 0 SERVER)"}});
+    // Phones (WiThrottle): a line that reads a phone's next line, whatever it holds.
+    const std::vector<std::string> phones{"--withrottle", "127.0.0.1:0"};
+    auto startOf = [](Client &phone) {
+        while (phone.readRaw().rfind("*", 0) != 0) {
+        }
+    };
+
+    rows.push_back({"a phone's flood of speeds coalesces: never refused, the newest wins, the queue does not grow",
+        phones,
+        [startOf](Daemon &d) {
+            Client phone(d.withrottlePort());
+            startOf(phone);
+            std::string batch = "NFlood\nM0+S3<;>S3\nM1+S4<;>S4\n";
+            for (int k = 0; k < 3000; ++k)
+                batch += std::string(k % 2 ? "M1A*" : "M0A*") + "<;>V" + std::to_string(k % 127) + "\n";
+            batch += "M0A*<;>V126\nM1A*<;>V63\nM0A*<;>qV\n";
+            phone.send(batch);
+            Seen s;
+            for (std::string l; (l = phone.readRaw()) != "M0AS3<;>V126";)
+                if (l.rfind("HM", 0) == 0)
+                    s.answers.push_back(l);  // a refusal
+            s.words = settle(d);
+            return s;
+        },
+        [](const Seen &s) {
+            EXPECT_TRUE(s.answers.empty());
+            ASSERT_GE(s.words.size(), 2u);
+            EXPECT_LT(s.words.size(), 300u);  // merged: far fewer than the 3002 settings
+            std::vector<uint32_t> t3, t4;
+            for (uint32_t w : s.words)
+                ((w & 0xFF) == 3 ? t3 : t4).push_back(w);
+            ASSERT_FALSE(t3.empty());
+            ASSERT_FALSE(t4.empty());
+            EXPECT_EQ(t3.back(), trainWord(3, 14));
+            EXPECT_EQ(t4.back(), trainWord(4, 7));
+        },
+        {},
+        {"output buffer full"}});
+
+    rows.push_back({"phones beyond the cap: one HM line, then closed; logged once with a count; SRCP served",
+        {"--withrottle", "127.0.0.1:0", "--max-withrottle", "2"},
+        [startOf](Daemon &d) {
+            Client a(d.withrottlePort()), b(d.withrottlePort());
+            startOf(a);
+            startOf(b);
+            Seen s;
+            for (int i = 0; i < 20; ++i) {
+                Client extra(d.withrottlePort());
+                s.answers.push_back(extra.readRaw());
+                EXPECT_TRUE(extra.closedByPeer());
+            }
+            EXPECT_TRUE(d.logHas("times in the last 5 s)"));
+            a.send("NStill here\n");
+            s.answers.push_back(a.readRaw());
+            s.words = d.words();
+            return s;
+        },
+        [](const Seen &s) {
+            std::vector<std::string> want(20, "HMtoo many phones connected; try again later");
+            want.push_back("*10");
+            EXPECT_EQ(s.answers, want);
+            EXPECT_TRUE(s.words.empty());
+        },
+        {": 2 phones open, the most allowed\n", "the most allowed (19 times in the last 5 s)"},
+        {}});
+
+    rows.push_back({"a phone that never names itself is closed; one that does not read is dropped, its train halted",
+        {"--withrottle", "127.0.0.1:0", "--handshake-timeout", "1"},
+        [startOf](Daemon &d) {
+            Client silent(d.withrottlePort());
+            Client slow(d.withrottlePort(), 4096);
+            startOf(slow);
+            slow.send("NSlow\nM0+S3<;>S3\nM0A*<;>V126\n");
+            d.waitWords(1);
+            // Answers it never reads, far beyond what the sockets' buffers hold.
+            const std::string queries = [] {
+                std::string q;
+                for (int k = 0; k < 10000; ++k)
+                    q += "M0A*<;>qV\n";
+                return q;
+            }();
+            try {
+                for (int k = 0; k < 100 && d.log().find("output buffer full") == std::string::npos; ++k)
+                    slow.send(queries);
+            } catch (const std::exception &) {
+                // dropped while it sent
+            }
+            EXPECT_TRUE(silent.closedByPeer());
+            EXPECT_TRUE(d.logHas("halted train 3"));
+            Seen s;
+            s.words = settle(d);
+            return s;
+        },
+        [](const Seen &s) { EXPECT_EQ(s.words, (std::vector<uint32_t>{trainWord(3, 14), trainWord(3, 0)})); },
+        {"closed: no name (N) within 1 s", "withrottle session 2 (Slow) dropped: output buffer full (the phone does not read)",
+         "withrottle session 2 (Slow): the connection dropped: halted train 3"},
+        {}});
 
     auto served = [](Daemon &d) {
         Client c(d.srcpPort());  // 127.0.0.1

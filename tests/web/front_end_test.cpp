@@ -24,7 +24,8 @@ struct Parts {
     vantro::test::TakingLine line;
     LayoutModel model{line, 4};
     Options options;
-    Daemon daemon{loop, model, [] { return LineReading{}; }, options, "1.2.3", nullptr};
+    Listening listening;
+    Daemon daemon{loop, model, [] { return LineReading{}; }, options, "1.2.3", listening, nullptr};
 
     Parts() { options.http = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0); }
 };

@@ -1,6 +1,6 @@
 #include "line/engine_link.h"
 
-#include "line_keeper.h"
+#include "line/line_keeper.h"
 #include "log.h"
 
 #include <vantro.h>

@@ -30,6 +30,7 @@ public:
     }
     void closeSessions(std::function<void()> done) override { server_.closeSessions(std::move(done)); }
     void flushLog() override { server_.flushLog(); }
+    boost::asio::ip::tcp::endpoint localEndpoint() const { return server_.localEndpoint(); }
 
 private:
     SrcpServer server_;
@@ -50,7 +51,9 @@ std::unique_ptr<FrontEnd> makeSrcpFrontEnd(const Daemon &daemon)
     settings.maxPerPeer = options.maxSrcpPerPeer;
     settings.allowTerm = options.allowTerm;
     try {
-        return std::make_unique<SrcpFrontEnd>(daemon, std::move(settings));
+        auto end = std::make_unique<SrcpFrontEnd>(daemon, std::move(settings));
+        daemon.listening["srcp"] = end->localEndpoint();
+        return end;
     } catch (const boost::system::system_error &e) {
         throw CannotListen("srcp", options.srcp, e);
     }

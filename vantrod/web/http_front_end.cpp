@@ -28,6 +28,7 @@ public:
         done();
     }
     void flushLog() override { server_.flushLog(); }
+    boost::asio::ip::tcp::endpoint localEndpoint() const { return server_.localEndpoint(); }
 
 private:
     HttpServer server_;
@@ -47,7 +48,9 @@ std::unique_ptr<FrontEnd> makeHttpFrontEnd(const Daemon &daemon)
     settings.maxPerPeer = options.maxHttpPerPeer;
     settings.health = [line = daemon.line] { return lineCounters(line()); };
     try {
-        return std::make_unique<HttpFrontEnd>(daemon, std::move(settings));
+        auto end = std::make_unique<HttpFrontEnd>(daemon, std::move(settings));
+        daemon.listening["http"] = end->localEndpoint();
+        return end;
     } catch (const boost::system::system_error &e) {
         throw CannotListen("http", options.http, e);
     }
