@@ -30,8 +30,7 @@ public:
         return "withrottle listening on " + net::endpointText(at);
     }
     void stopAccepting() override { server_.stopAccepting(); }
-    // The server reads the line's state itself (Settings::lineDown).
-    void lineChanged(LineChange) override {}
+    void lineChanged(LineChange) override { server_.lineChanged(); }
     void closeSessions(std::function<void()> done) override
     {
         server_.closeSessions();
