@@ -146,6 +146,7 @@ TEST(SrcpFrontEnd, ListensOnItsOptionAndFailsOnATakenPort)
     ASSERT_EQ(announced.substr(0, prefix.size()), prefix);
     const unsigned long port = std::stoul(announced.substr(prefix.size()));
     ASSERT_GT(port, 0u);
+    EXPECT_EQ(parts.listening.at("srcp").port(), port);
 
     parts.options.srcp.port(static_cast<unsigned short>(port));
     try {

@@ -43,6 +43,7 @@ TEST(HttpFrontEnd, ListensOnItsOptionLeftOutWithoutItAndFailsOnATakenPort)
     ASSERT_EQ(announced.back(), '/');
     const unsigned long port = std::stoul(announced.substr(prefix.size()));
     ASSERT_GT(port, 0u);
+    EXPECT_EQ(parts.listening.at("http").port(), port);  // for the front ends made after it
 
     parts.options.http.port(static_cast<unsigned short>(port));
     try {
