@@ -30,7 +30,8 @@ public:
         return "withrottle listening on " + net::endpointText(at);
     }
     void stopAccepting() override { server_.stopAccepting(); }
-    void lineChanged(LineChange) override { server_.lineChanged(); }
+    // The server reads the line's state itself (Settings::lineDown).
+    void lineChanged(LineChange) override {}
     void closeSessions(std::function<void()> done) override
     {
         server_.closeSessions();

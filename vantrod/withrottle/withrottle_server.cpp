@@ -96,27 +96,22 @@ void WiThrottleServer::letGo(int id, const WiThrottleSession *session)
         holders_.at(id) = nullptr;
 }
 
-void WiThrottleServer::checkLine()
-{
-    if (!settings_.lineDown)
-        return;
-    std::string now = settings_.lineDown();
-    if (now == down_)
-        return;
-    const bool wasDown = !down_.empty();
-    down_ = now;
-    if (!down_.empty()) {
-        broadcast(messageLine("the line to the layout is down: " + down_));
-        broadcast(powerLine(std::nullopt));
-    } else if (wasDown) {
-        broadcast(infoLine("the line to the layout is back; the power is not known until it is set"));
-        broadcast(powerLine(model_.power()));
-    }
-}
-
 void WiThrottleServer::watchLine()
 {
-    checkLine();
+    if (settings_.lineDown) {
+        std::string now = settings_.lineDown();
+        if (now != down_) {
+            const bool wasDown = !down_.empty();
+            down_ = now;
+            if (!down_.empty()) {
+                broadcast(messageLine("the line to the layout is down: " + down_));
+                broadcast(powerLine(std::nullopt));
+            } else if (wasDown) {
+                broadcast(infoLine("the line to the layout is back; the power is not known until it is set"));
+                broadcast(powerLine(model_.power()));
+            }
+        }
+    }
     lineTimer_.expires_after(settings_.lineInterval);
     lineTimer_.async_wait([this](boost::system::error_code ec) {
         if (!ec)
@@ -231,11 +226,7 @@ void WiThrottleServer::layoutChanged(const LayoutModel::Change &change)
 {
     switch (change.group) {
     case LayoutModel::Group::Power:
-        // A loss forgets the power as the line goes down: the phones hear of the line
-        // first, with the power unknown, once.
-        checkLine();
-        if (down_.empty())
-            broadcast(powerLine(model_.power()));
+        broadcast(powerLine(model_.power()));
         break;
     case LayoutModel::Group::Train:
         if (change.kind == LayoutModel::Kind::Set && holders_.at(change.id) != nullptr)

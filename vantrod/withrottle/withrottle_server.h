@@ -52,10 +52,6 @@ public:
     void closeSessions();
     size_t sessionCount() const { return sessions_.size(); }
 
-    // The line's keeper saw the line go or come back: the phones are told now, not
-    // at the next reading.
-    void lineChanged() { checkLine(); }
-
     void layoutChanged(const LayoutModel::Change &change) override;
 
     // For the sessions.
@@ -94,7 +90,6 @@ public:
 private:
     void accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint &peer);
     void watchLine();
-    void checkLine();
     void broadcast(const std::string &line);
 
     boost::asio::io_context &loop_;
