@@ -179,6 +179,7 @@ int main(int argc, char **argv)
             settings.allow = options.allow;
             settings.version = VANTROD_VERSION;
             settings.maxSessions = options.maxWithrottle;
+            settings.maxPerPeer = options.maxWithrottlePerPeer;
             settings.nameTimeout = std::chrono::seconds(options.handshakeTimeout);
             settings.heartbeatSeconds = static_cast<int>(options.withrottleHeartbeat);
             if (http)
