@@ -130,6 +130,9 @@ struct Reader {
         if (rows.size() > static_cast<size_t>(out.rows))
             return fail(rows[static_cast<size_t>(out.rows)].at,
                         "blocks has more rows than the diagram (" + std::to_string(out.rows) + ")");
+        std::map<std::pair<int, int>, size_t> placed;  // (row, column) to its tile
+        for (size_t i = 0; i < out.tiles.size(); ++i)
+            placed.emplace(std::make_pair(out.tiles[i].row, out.tiles[i].column), i);
         for (size_t r = 0; r < rows.size(); ++r) {
             const DiagramRow &row = rows[r];
             for (size_t c = 0; c < row.text.size(); ++c) {
@@ -139,10 +142,9 @@ struct Reader {
                 auto it = legend.find(ch);
                 if (it == legend.end() || !it->second.block)
                     return fail(row.places[c], "unknown block " + shown(ch) + ": not a block in the legend");
-                auto tile = std::find_if(out.tiles.begin(), out.tiles.end(), [&](const Diagram::Tile &t) {
-                    return t.row == static_cast<int>(r) && t.column == static_cast<int>(c);
-                });
-                if (tile == out.tiles.end() || tile->kind == Diagram::Kind::Label)
+                auto at = placed.find({static_cast<int>(r), static_cast<int>(c)});
+                Diagram::Tile *tile = at == placed.end() ? nullptr : &out.tiles[at->second];
+                if (tile == nullptr || tile->kind == Diagram::Kind::Label)
                     return fail(row.places[c], "block " + shown(ch) + " over no track");
                 auto [index, fresh] = blockIndex.emplace(ch, static_cast<int>(out.blocks.size()));
                 if (fresh) {
