@@ -53,7 +53,7 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
 {
     enum { kSrcp = 1000, kAllow, kHttp, kNoHttp, kMaxSrcp, kMaxHttp, kHandshakeTimeout, kLayout, kDebounceActive,
            kDebounceInactive, kDevice, kIdleTimeout, kMaxSrcpPerPeer, kMaxHttpPerPeer, kAllowTerm,
-           kWithrottle, kNoWithrottle, kMaxWithrottle, kWithrottleHeartbeat, kName };
+           kWithrottle, kNoWithrottle, kMaxWithrottle, kMaxWithrottlePerPeer, kWithrottleHeartbeat, kName };
     static const option longOptions[] = {
         {"srcp", required_argument, nullptr, kSrcp},
         {"max-srcp", required_argument, nullptr, kMaxSrcp},
@@ -73,6 +73,7 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
         {"withrottle", required_argument, nullptr, kWithrottle},
         {"no-withrottle", no_argument, nullptr, kNoWithrottle},
         {"max-withrottle", required_argument, nullptr, kMaxWithrottle},
+        {"max-withrottle-per-peer", required_argument, nullptr, kMaxWithrottlePerPeer},
         {"withrottle-heartbeat", required_argument, nullptr, kWithrottleHeartbeat},
         {"name", required_argument, nullptr, kName},
         {"help", no_argument, nullptr, 'h'},
@@ -179,11 +180,16 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
             }
             break;
         case kMaxSrcpPerPeer:
-        case kMaxHttpPerPeer: {
-            const bool srcp = c == kMaxSrcpPerPeer;
-            if (!vantro::readBounded(optarg, 1, 100000, srcp ? options.maxSrcpPerPeer : options.maxHttpPerPeer)) {
-                *message = std::string("invalid --") + (srcp ? "max-srcp-per-peer" : "max-http-per-peer") +
-                           " (1-100000): " + optarg;
+        case kMaxHttpPerPeer:
+        case kMaxWithrottlePerPeer: {
+            unsigned long &most = c == kMaxSrcpPerPeer   ? options.maxSrcpPerPeer
+                                  : c == kMaxHttpPerPeer ? options.maxHttpPerPeer
+                                                         : options.maxWithrottlePerPeer;
+            const char *name = c == kMaxSrcpPerPeer   ? "max-srcp-per-peer"
+                               : c == kMaxHttpPerPeer ? "max-http-per-peer"
+                                                      : "max-withrottle-per-peer";
+            if (!vantro::readBounded(optarg, 1, 100000, most)) {
+                *message = std::string("invalid --") + name + " (1-100000): " + optarg;
                 return Parse::Error;
             }
             break;
@@ -243,6 +249,8 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
         options.maxSrcpPerPeer = (options.maxSrcp + 1) / 2;
     if (options.maxHttpPerPeer == 0)
         options.maxHttpPerPeer = (options.maxHttp + 1) / 2;
+    if (options.maxWithrottlePerPeer == 0)
+        options.maxWithrottlePerPeer = (options.maxWithrottle + 1) / 2;
     if (!options.srcp.address().is_loopback() && !options.allowGiven) {
         *message = "listening on " + options.srcp.address().to_string() +
                    " needs --allow with the networks that may connect (SRCP has no login)";
@@ -294,6 +302,8 @@ void printUsage(const char *programName)
               << "                        closed (default 14400; 0: never)\n"
               << "  --max-srcp-per-peer N SRCP sessions from one address (default: half of --max-srcp)\n"
               << "  --max-http-per-peer N web connections from one address (default: half of --max-http)\n"
+              << "  --max-withrottle-per-peer N\n"
+              << "                        phones from one address (default: half of --max-withrottle)\n"
               << "  --allow-term          TERM 0 SERVER ends the daemon (exit status 3; default: refused)\n"
               << "  --layout FILE         the layout file (TOML): modules, names, debounce per contact\n"
               << "  --debounce-active MS  a contact counts as set once it read set this long (default 0)\n"

@@ -23,6 +23,7 @@ struct Options {
     bool withrottleGiven = false;
     bool withrottleEnabled = true;
     unsigned long maxWithrottle = 32;      // --max-withrottle: phones at once
+    unsigned long maxWithrottlePerPeer = 0;  // --max-withrottle-per-peer; 0: half of --max-withrottle
     unsigned long withrottleHeartbeat = 10;  // --withrottle-heartbeat s
     std::string name;                // --name: what the network sees, "" the host's
     AllowList allow;                 // --allow

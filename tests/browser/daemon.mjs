@@ -131,3 +131,16 @@ export async function until(what, pred) {
     await new Promise(r => setTimeout(r, 50));
   }
 }
+
+// The contrast ratio of two CSS colours ("rgb(r, g, b)"), as WCAG counts it.
+export function contrast(fg, bg) {
+  const lum = rgb => {
+    const [r, g, b] = rgb.match(/\d+(\.\d+)?/g).slice(0, 3).map(Number).map(v => {
+      v /= 255;
+      return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4;
+    });
+    return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+  };
+  const [a, b] = [lum(fg), lum(bg)].sort((x, y) => y - x);
+  return (a + 0.05) / (b + 0.05);
+}

@@ -90,16 +90,16 @@ test("a throttle of 28 steps drives the layout's 14; adding by id still works", 
 
 test("the contact grid names a contact on hover and on a tap; the log names it", async () => {
   await daemon.command("trains pause");
-  const cell = page.locator("#contact-29");
-  assert.match(await cell.getAttribute("title"), /^platform 2 block: module 1 contact 13 \(address 29\)$/);
-  assert.equal(await page.locator("#grid .cell.named").count(), 2);
+  const cell = page.locator("#contact-9");
+  assert.match(await cell.getAttribute("title"), /^platform 2 block: module 0 contact 9 \(address 9\)$/);
+  assert.equal(await page.locator("#grid .cell.named").count(), 32, "every contact the example names");
   await cell.click();
   await page.locator("#contact-name", { hasText: "platform 2 block" }).waitFor({ timeout: PATIENCE });
-  await daemon.command("contact 1 13 on");
-  await page.locator("#contact-29.on").waitFor({ timeout: PATIENCE });
-  await page.locator("#log li", { hasText: "platform 2 block (module 1 contact 13) set" }).waitFor({ timeout: PATIENCE });
+  await daemon.command("contact 0 9 on");
+  await page.locator("#contact-9.on").waitFor({ timeout: PATIENCE });
+  await page.locator("#log li", { hasText: "platform 2 block (module 0 contact 9) set" }).waitFor({ timeout: PATIENCE });
   await shot("01-layout-file");
-  await daemon.command("contact 1 13 off");
-  await page.locator("#contact-29:not(.on)").waitFor({ timeout: PATIENCE });
+  await daemon.command("contact 0 9 off");
+  await page.locator("#contact-9:not(.on)").waitFor({ timeout: PATIENCE });
   assert.deepEqual(problems, []);
 });

@@ -1,8 +1,9 @@
 // vantrod's layout file parser, fed any bytes as a file.
 //
-// Seeded with keys, tables and arrays nested thousands deep (refused before toml++
-// recurses into them). A file taken must hold only what the daemon can use: values in range, ids and
-// addresses each once, names non-empty, short and without control characters. A file
+// Seeded with diagrams, good and bad, and keys, tables and arrays nested thousands deep
+// (refused before toml++ recurses into them). A file taken must hold only what the
+// daemon can use: values in range, ids and addresses each once, names non-empty, short
+// and without control characters, diagram tiles naming what the file names. A file
 // refused must say where and why in one line: "f:line:column: what".
 #include <cstddef>
 #include <cstdint>
@@ -59,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 digits(std::string_view(error).substr(colon1 + 1, colon2 - colon1 - 1)));
         require(error.size() > colon2 + 2 && error[colon2 + 1] == ' ');
         require(error.find('\n') == std::string::npos);
-        require(file.trains.empty() && file.elements.empty() && file.contacts.empty() && !file.modules);
+        require(file.trains.empty() && file.elements.empty() && file.contacts.empty() && !file.modules &&
+                !file.diagram);
         return 0;
     }
     const int modules = file.modules.value_or(4);
@@ -82,6 +84,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         checkName(c.name);
         require(!c.activeMs || *c.activeMs <= vantrod::LayoutFile::kMaxDelayMs);
         require(!c.inactiveMs || *c.inactiveMs <= vantrod::LayoutFile::kMaxDelayMs);
+    }
+    if (file.diagram) {
+        // Tiles inside the grid, each naming what the file names, of its kind; blocks
+        // of named contacts.
+        using vantrod::Diagram;
+        const Diagram &d = *file.diagram;
+        require(d.columns >= 0 && d.columns <= Diagram::kMaxColumns && d.rows >= 0 && d.rows <= Diagram::kMaxRows);
+        for (const Diagram::Tile &t : d.tiles) {
+            require(t.column >= 0 && t.column < d.columns && t.row >= 0 && t.row < d.rows);
+            require(t.block >= -1 && t.block < static_cast<int>(d.blocks.size()));
+            const size_t ends = t.kind == Diagram::Kind::Label    ? 0
+                                : t.kind == Diagram::Kind::Buffer  ? 1
+                                : t.kind == Diagram::Kind::Turnout ? 3
+                                : t.kind == Diagram::Kind::Crossing ? 4
+                                                                    : 2;
+            require(t.ends.size() == ends);
+            if (t.kind == Diagram::Kind::Label) {
+                checkName(t.text);
+                require(t.block == -1);
+            }
+            if (t.kind == Diagram::Kind::Turnout || t.kind == Diagram::Kind::Signal) {
+                const auto *e = file.element(t.element);
+                require(e != nullptr && (e->kind == vantrod::LayoutFile::Kind::Signal) ==
+                                            (t.kind == Diagram::Kind::Signal));
+            }
+        }
+        for (const Diagram::Block &b : d.blocks) {
+            checkName(b.name);
+            require(!b.contacts.empty() && b.contacts.size() <= 16);
+            for (int address : b.contacts)
+                require(address >= 1 && address <= modules * 16 && file.contact(address) != nullptr);
+        }
     }
     return 0;
 }

@@ -771,7 +771,7 @@ std::vector<Attack> attacks()
         {"output buffer full"}});
 
     rows.push_back({"phones beyond the cap: one HM line, then closed; logged once with a count; SRCP served",
-        {"--withrottle", "127.0.0.1:0", "--max-withrottle", "2"},
+        {"--withrottle", "127.0.0.1:0", "--max-withrottle", "2", "--max-withrottle-per-peer", "2"},
         [startOf](Daemon &d) {
             Client a(d.withrottlePort()), b(d.withrottlePort());
             startOf(a);

@@ -343,12 +343,42 @@ name = "throat"
         "contact": [{"address": 32, "module": 1, "contact": 16, "name": "platform 2", "active_ms": 50,
                      "inactive_ms": null},
                     {"address": 1, "module": 0, "contact": 1, "name": "throat", "active_ms": null,
-                     "inactive_ms": null}]})"));
+                     "inactive_ms": null}],
+        "diagram": null})"));
     // Without a file: an empty one.
     vantro::test::TakingLine other;
     LayoutModel bare(other, 4);
     EXPECT_EQ(Json::parse(vantrod::web::layoutJson(bare)),
-              Json::parse(R"({"modules": null, "train": [], "element": [], "contact": []})"));
+              Json::parse(R"({"modules": null, "train": [], "element": [], "contact": [], "diagram": null})"));
+}
+
+TEST(WebApi, LayoutCarriesTheDiagram)
+{
+    vantrod::LayoutFile file;
+    std::string error;
+    ASSERT_TRUE(vantrod::parseLayout(R"([[element]]
+id = 3
+name = "yard entry"
+kind = "turnout"
+[[contact]]
+address = 1
+name = "throat"
+[diagram]
+rows = ["[T", " L"]
+blocks = [" A"]
+legend.T = { turnout = 3, toward = "E", hand = "right" }
+legend.L = { label = "Yard" }
+legend.A = { block = [1] }
+)", "f", 2, file, &error)) << error;
+    vantro::test::TakingLine line;
+    LayoutModel model(line, 2);
+    model.setLayout(file);
+    EXPECT_EQ(Json::parse(vantrod::web::layoutJson(model))["diagram"], Json::parse(R"({"columns": 2, "rows": 2,
+        "tiles": [{"column": 0, "row": 0, "kind": "buffer", "ends": ["E"]},
+                  {"column": 1, "row": 0, "kind": "turnout", "ends": ["W", "E", "SE"], "element": 3, "hand": "right",
+                   "block": 0},
+                  {"column": 1, "row": 1, "kind": "label", "ends": [], "text": "Yard"}],
+        "blocks": [{"key": "A", "name": "throat", "contacts": [1]}]})"));
 }
 
 TEST(WebApi, HostMustNameThisMachine)

@@ -270,7 +270,7 @@ std::vector<Row> rows()
         {say(0, "NA\nPPA1", {"*10", "PPA1"}, {0x60}),
          say(0, "M0+S3<;>S3", acquired("0", "S3", true, 0, 2)),
          act([](World &w) { w.daemon.control().command("inject runaway"); }),
-         say(0, "", {"HMthe line to the layout is down: runaway UART", "PPA2"}),
+         say(0, "", {"PPA2", "HMthe line to the layout is down: runaway UART"}),
          say(0, "M0A*<;>V50\nPPA1\nPTATYard",
              {"HMnot done: the line to the layout is down (runaway UART)",
               "HMnot done: the line to the layout is down (runaway UART)",

@@ -256,13 +256,240 @@ void readContacts(const toml::node &node, int modules, const std::string &note, 
               });
 }
 
-void readLayout(const toml::table &root, int defaultModules, bool modulesGiven, LayoutFile &out)
+DiagramPlace place(const toml::source_position &at)
+{
+    return DiagramPlace{static_cast<int>(at.line), static_cast<int>(at.column)};
+}
+
+[[noreturn]] void fail(const DiagramPlace &at, std::string what)
+{
+    throw Fault{toml::source_position{static_cast<toml::source_index>(at.line),
+                                      static_cast<toml::source_index>(at.column)},
+                std::move(what)};
+}
+
+// A row of the diagram: a string on one line, in ASCII without control characters; the
+// place of each character found in the file's text from the string's opening quote.
+DiagramRow diagramRow(const toml::node &node, std::string_view text, const std::string &what)
+{
+    const auto *value = node.as_string();
+    const toml::source_position quote = node.source().begin;
+    if (value == nullptr)
+        fail(node.source(), what + " must be a string");
+    // The quote's byte: its line, then its column in characters.
+    size_t at = 0;
+    for (toml::source_index line = 1; line < quote.line && at < text.size(); ++at)
+        if (text[at] == '\n')
+            ++line;
+    for (toml::source_index column = 1; column < quote.column && at < text.size(); ++at)
+        if (at + 1 >= text.size() || (static_cast<unsigned char>(text[at + 1]) & 0xc0) != 0x80)
+            ++column;
+    const std::string_view from = text.substr(at);
+    if (from.substr(0, 3) == "'''" || from.substr(0, 3) == "\"\"\"")
+        fail(node.source(), what + " must be a string on one line ('...' or \"...\")");
+    const bool basic = !from.empty() && from[0] == '"';
+    DiagramRow row;
+    row.text = value->get();
+    row.at = place(quote);
+    if (row.text.size() > static_cast<size_t>(Diagram::kMaxColumns))
+        fail(node.source(), what + " is longer than " + std::to_string(Diagram::kMaxColumns) + " tiles");
+    size_t source = 1;
+    int column = static_cast<int>(quote.column) + 1;
+    for (const char ch : row.text) {
+        const DiagramPlace here{static_cast<int>(quote.line), column};
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (c >= 0x80)
+            fail(here, what + " must hold ASCII characters only");
+        if (c < 0x20 || c == 0x7f)
+            fail(here, what + " must not hold tabs or control characters");
+        row.places.push_back(here);
+        // An escape stands for one character here (anything else is beyond ASCII).
+        size_t width = 1;
+        if (basic && source < from.size() && from[source] == '\\')
+            width = source + 1 < from.size() && from[source + 1] == 'u'   ? 6
+                    : source + 1 < from.size() && from[source + 1] == 'U' ? 10
+                                                                          : 2;
+        source += width;
+        column += static_cast<int>(width);
+    }
+    return row;
+}
+
+std::vector<DiagramRow> diagramRows(const toml::node &node, std::string_view text, const char *what)
+{
+    const toml::array *array = node.as_array();
+    if (array == nullptr)
+        fail(node.source(), std::string(what) + " must be an array of strings, one a row");
+    if (array->size() > static_cast<size_t>(Diagram::kMaxRows))
+        fail(node.source(), std::string(what) + " has more than " + std::to_string(Diagram::kMaxRows) + " rows");
+    std::vector<DiagramRow> rows;
+    const std::string each = std::string("a row of ") + what;
+    for (const toml::node &item : *array)
+        rows.push_back(diagramRow(item, text, each));
+    return rows;
+}
+
+Way way(const toml::node &node, const std::string &what)
+{
+    Way w = Way::N;
+    const auto *value = node.as_string();
+    if (value == nullptr || !parseWay(value->get(), w))
+        fail(node.source(), what + " must be one of \"N\", \"NE\", \"E\", \"SE\", \"S\", \"SW\", \"W\", \"NW\"");
+    return w;
+}
+
+// Two ways, as a track's ends or a crossing's lines.
+std::pair<Way, Way> twoWays(const toml::node &node, const std::string &what)
+{
+    const toml::array *array = node.as_array();
+    if (array == nullptr || array->size() != 2)
+        fail(node.source(), what + " must be an array of two ways, as [\"W\", \"E\"]");
+    return {way(*array->get(0), what + "'s way"), way(*array->get(1), what + "'s way")};
+}
+
+// The keys a legend entry of a kind may have besides the kind's own.
+std::vector<const char *> legendKeys(const std::string &kind)
+{
+    if (kind == "turnout")
+        return {"toward", "hand"};
+    if (kind == "signal")
+        return {"toward"};
+    if (kind == "block")
+        return {"name"};
+    return {};
+}
+
+// One legend entry: a table with one of the tile kinds as its key.
+DiagramLegend legendEntry(const toml::key &key, const toml::node &node)
+{
+    const std::string label = "legend " + quoted(key.str());
+    const toml::table *table = node.as_table();
+    if (table == nullptr)
+        fail(node.source(), label + " must be a table, as { track = [\"W\", \"NE\"] }");
+    const auto entries = inFileOrder(*table);
+    const char *kind = nullptr;
+    const toml::node *value = nullptr;
+    for (const auto &entry : entries)
+        for (const char *k : {"track", "turnout", "signal", "crossing", "buffer", "label", "block"})
+            if (entry.first->str() == k) {
+                if (kind != nullptr)
+                    fail(entry.first->source(), label + " has both " + kind + " and " + k);
+                kind = k;
+                value = entry.second;
+            }
+    if (kind == nullptr)
+        fail(node.source(), label + " needs one of track, turnout, signal, crossing, buffer, label, block");
+    const std::string k = kind;
+    const std::vector<const char *> others = legendKeys(k);
+    for (const auto &entry : entries) {
+        const std::string_view name = entry.first->str();
+        if (name == k || std::find_if(others.begin(), others.end(), [&](const char *o) { return name == o; }) !=
+                             others.end())
+            continue;
+        std::string what = "unknown key " + quoted(name) + " in " + label + " (a " + k + ")";
+        if (!others.empty())
+            what += ": it takes " + k;
+        for (size_t i = 0; i < others.size(); ++i)
+            what += std::string(i + 1 == others.size() ? " and " : ", ") + others[i];
+        fail(entry.first->source(), what);
+    }
+    DiagramLegend out;
+    out.at = place(key.source().begin);
+    if (k == "track") {
+        const auto [a, b] = twoWays(*value, "a track");
+        if (!trackEnds(a, b))
+            fail(value->source(),
+                 "a track's ends must be opposite (a straight) or three eighths round apart (a 45 degree bend)");
+        out.kind = Diagram::Kind::Track;
+        out.ends = {a, b};
+    } else if (k == "turnout" || k == "signal") {
+        out.element = integer(*value, "a " + k + "'s element", 1, kElements);
+        const Way toward = way(required(*table, "toward", label), "toward");
+        if (k == "turnout") {
+            const toml::node &hand = required(*table, "hand", label);
+            const auto *text = hand.as_string();
+            if (text == nullptr || (text->get() != "left" && text->get() != "right"))
+                fail(hand.source(), "hand must be \"left\" or \"right\"");
+            out.kind = Diagram::Kind::Turnout;
+            out.left = text->get() == "left";
+            out.ends = turnoutEnds(toward, out.left);
+        } else {
+            out.kind = Diagram::Kind::Signal;
+            out.ends = signalEnds(toward);
+        }
+    } else if (k == "crossing") {
+        const auto [a, b] = twoWays(*value, "a crossing");
+        const int apart = (static_cast<int>(b) - static_cast<int>(a) + 8) % 8;
+        if (apart == 0 || apart == 4)
+            fail(value->source(), "a crossing's two ways must be on two different lines");
+        out.kind = Diagram::Kind::Crossing;
+        out.ends = {signalEnds(a)[1], a, signalEnds(b)[1], b};
+    } else if (k == "buffer") {
+        out.kind = Diagram::Kind::Buffer;
+        out.ends = {way(*value, "a buffer stop's way")};
+    } else if (k == "label") {
+        out.kind = Diagram::Kind::Label;
+        out.text = name(*value, "a label");
+    } else {
+        out.block = true;
+        const toml::array *array = value->as_array();
+        if (array == nullptr || array->empty() || array->size() > 16)
+            fail(value->source(), "a block must be an array of 1 to 16 contact addresses");
+        for (const toml::node &item : *array) {
+            const int address = integer(item, "a block's contact", 1, kModules * 16);
+            if (std::find(out.contacts.begin(), out.contacts.end(), address) != out.contacts.end())
+                fail(item.source(), "contact " + std::to_string(address) + " is twice in " + label);
+            out.contacts.push_back(address);
+        }
+        if (const toml::node *n = table->get("name"))
+            out.text = name(*n, "a block's name");
+    }
+    return out;
+}
+
+void readDiagramTable(const toml::node &node, std::string_view text, int modules, LayoutFile &out)
+{
+    const toml::table *table = node.as_table();
+    if (table == nullptr)
+        fail(node.source(), "diagram must be a table ([diagram])");
+    for (const auto &entry : inFileOrder(*table)) {
+        const std::string_view k = entry.first->str();
+        if (k != "rows" && k != "blocks" && k != "legend")
+            fail(entry.first->source(), unknownKey(k, "diagram", {"rows", "blocks", "legend"}));
+    }
+    const std::vector<DiagramRow> rows = diagramRows(required(*table, "rows", "the diagram"), text, "rows");
+    std::vector<DiagramRow> blockRows;
+    if (const toml::node *blocks = table->get("blocks"))
+        blockRows = diagramRows(*blocks, text, "blocks");
+    std::map<char, DiagramLegend> legend;
+    if (const toml::node *entriesNode = table->get("legend")) {
+        const toml::table *entries = entriesNode->as_table();
+        if (entries == nullptr)
+            fail(entriesNode->source(), "legend must be a table ([diagram.legend])");
+        for (const auto &[key, value] : inFileOrder(*entries)) {
+            const std::string_view k = key->str();
+            if (k.size() != 1 || k[0] <= ' ' || k[0] >= 0x7f)
+                fail(key->source(), "a legend key must be one ASCII character, not " + quoted(k));
+            if (std::strchr("-|/\\+[]", k[0]) != nullptr)
+                fail(key->source(), "legend " + quoted(k) + ": the character is a tile of its own");
+            legend.emplace(k[0], legendEntry(*key, *value));
+        }
+    }
+    Diagram diagram;
+    DiagramFault fault;
+    if (!readDiagram(rows, blockRows, legend, out, modules, diagram, &fault))
+        fail(fault.at, fault.what);
+    out.diagram = std::move(diagram);
+}
+
+void readLayout(const toml::table &root, std::string_view text, int defaultModules, bool modulesGiven,
+                LayoutFile &out)
 {
     const auto entries = inFileOrder(root);
     for (const auto &[key, node] : entries) {
         const std::string_view k = key->str();
-        if (k != "modules" && k != "train" && k != "element" && k != "contact")
-            fail(key->source(), unknownKey(k, "", {"modules", "train", "element", "contact"}));
+        if (k != "modules" && k != "train" && k != "element" && k != "contact" && k != "diagram")
+            fail(key->source(), unknownKey(k, "", {"modules", "train", "element", "contact", "diagram"}));
     }
     int modules = defaultModules;
     if (const toml::node *node = root.get("modules")) {
@@ -281,6 +508,9 @@ void readLayout(const toml::table &root, int defaultModules, bool modulesGiven, 
         else if (key->str() == "contact")
             readContacts(*node, modules, note, out, contacts);
     }
+    // Last: its tiles name the elements and contacts.
+    if (const toml::node *node = root.get("diagram"))
+        readDiagramTable(*node, text, modules, out);
 }
 
 // Finds the first key part, table or array nested deeper than kMaxDepth, before toml++
@@ -547,7 +777,7 @@ bool parseLayout(std::string_view text, const std::string &fileName, int default
     LayoutFile file;
     try {
         toml::table root = toml::parse(text, std::string_view(fileName));
-        readLayout(root, defaultModules, modulesGiven, file);
+        readLayout(root, text, defaultModules, modulesGiven, file);
     } catch (const toml::parse_error &e) {
         std::string what(e.description());
         const std::string prefix = "Error while parsing ";

@@ -1,8 +1,10 @@
-// The layout file (TOML): the module count, and the names and settings of trains,
-// elements and contacts. Read once at start; a file with anything wrong in it, an
+// The layout file (TOML): the module count, the names and settings of trains,
+// elements and contacts, and the track diagram. Read once at start; a file with anything wrong in it, an
 // unknown key among them, is refused as a whole with "FILE:line:column: what".
 #ifndef VANTROD_LAYOUT_FILE_H
 #define VANTROD_LAYOUT_FILE_H
+
+#include "layout/diagram.h"
 
 #include <optional>
 #include <string>
@@ -38,6 +40,7 @@ struct LayoutFile {
     std::vector<Train> trains;        // in the file's order
     std::vector<Element> elements;
     std::vector<Contact> contacts;
+    std::optional<Diagram> diagram;   // [diagram]: the track as the panel draws it
 
     const Train *train(int id) const { return find(trains, [id](const Train &t) { return t.id == id; }); }
     const Element *element(int id) const { return find(elements, [id](const Element &e) { return e.id == id; }); }

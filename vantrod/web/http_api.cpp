@@ -399,6 +399,48 @@ std::string lineEventJson(const LineStatus &s, bool health)
     return Json{{"type", health ? "health" : "line"}, {"line", line(s)}}.dump();
 }
 
+namespace {
+
+const char *tileKind(Diagram::Kind kind)
+{
+    switch (kind) {
+    case Diagram::Kind::Track: return "track";
+    case Diagram::Kind::Turnout: return "turnout";
+    case Diagram::Kind::Signal: return "signal";
+    case Diagram::Kind::Crossing: return "crossing";
+    case Diagram::Kind::Buffer: return "buffer";
+    case Diagram::Kind::Label: return "label";
+    }
+    return "track";
+}
+
+// The tiles as the reader made them: each with its ends, and what it names.
+Json diagram(const Diagram &d)
+{
+    Json tiles = Json::array();
+    for (const Diagram::Tile &t : d.tiles) {
+        Json ends = Json::array();
+        for (Way way : t.ends)
+            ends.push_back(wayName(way));
+        Json tile = {{"column", t.column}, {"row", t.row}, {"kind", tileKind(t.kind)}, {"ends", std::move(ends)}};
+        if (t.kind == Diagram::Kind::Turnout || t.kind == Diagram::Kind::Signal)
+            tile["element"] = t.element;
+        if (t.kind == Diagram::Kind::Turnout)
+            tile["hand"] = t.left ? "left" : "right";
+        if (t.kind == Diagram::Kind::Label)
+            tile["text"] = t.text;
+        if (t.block >= 0)
+            tile["block"] = t.block;
+        tiles.push_back(std::move(tile));
+    }
+    Json blocks = Json::array();
+    for (const Diagram::Block &b : d.blocks)
+        blocks.push_back(Json{{"key", std::string(1, b.key)}, {"name", b.name}, {"contacts", b.contacts}});
+    return Json{{"columns", d.columns}, {"rows", d.rows}, {"tiles", std::move(tiles)}, {"blocks", std::move(blocks)}};
+}
+
+} // namespace
+
 std::string layoutJson(const LayoutModel &model)
 {
     const LayoutFile &file = model.layout();
@@ -429,6 +471,7 @@ std::string layoutJson(const LayoutModel &model)
     doc["train"] = std::move(trains);
     doc["element"] = std::move(elements);
     doc["contact"] = std::move(contacts);
+    doc["diagram"] = file.diagram ? diagram(*file.diagram) : Json(nullptr);
     return doc.dump();
 }
 

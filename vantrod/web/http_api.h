@@ -58,7 +58,8 @@ std::string changeEventJson(const LayoutModel &model, const LayoutModel::Change 
 // {"type":"line","line":{...}}: the line went up or down, or its figures.
 std::string lineEventJson(const LineStatus &line, bool health);
 // The layout file's content: modules, and train, element and contact as arrays, each
-// entry with the file's keys (contacts with address, module and contact).
+// entry with the file's keys (contacts with address, module and contact); diagram, the
+// tiles and blocks as read (null without one).
 std::string layoutJson(const LayoutModel &model);
 // The train and element objects as POST answers carry them.
 std::string trainJson(const LayoutModel &model, int id);

@@ -58,6 +58,7 @@ std::unique_ptr<FrontEnd> makeWiThrottleFrontEnd(const Daemon &daemon)
     settings.allow = options.allow;
     settings.version = daemon.version;
     settings.maxSessions = options.maxWithrottle;
+    settings.maxPerPeer = options.maxWithrottlePerPeer;
     settings.nameTimeout = std::chrono::seconds(options.handshakeTimeout);
     settings.heartbeatSeconds = static_cast<int>(options.withrottleHeartbeat);
     const auto panel = daemon.listening.find("http");

@@ -17,6 +17,7 @@ net::Listener::Settings listening(const WiThrottleServer::Settings &s, std::func
     l.allow = s.allow;
     l.name = "withrottle";
     l.most = s.maxSessions;
+    l.mostPerPeer = s.maxPerPeer;
     l.counted = "phones";
     l.refusal = [] { return messageLine("too many phones connected; try again later") + "\n"; };
     return l;
@@ -27,11 +28,10 @@ net::Listener::Settings listening(const WiThrottleServer::Settings &s, std::func
 WiThrottleServer::WiThrottleServer(asio::io_context &loop, LayoutModel &model, Settings settings)
     : loop_(loop), model_(model), settings_(std::move(settings)),
       listener_(loop, listening(settings_, [this] { return sessions_.size(); }),
-                // No cap per peer address for phones: the slot is not kept.
-                [this](tcp::socket socket, const tcp::endpoint &peer, net::PeerCount::Slot) {
-                    accepted(std::move(socket), peer);
+                [this](tcp::socket socket, const tcp::endpoint &peer, net::PeerCount::Slot slot) {
+                    accepted(std::move(socket), peer, std::move(slot));
                 }),
-      lineTimer_(loop), ignored_(loop, std::chrono::seconds(5))
+      log_(loop, "withrottle", "sessions"), lineTimer_(loop), ignored_(loop, std::chrono::seconds(5))
 {
     model_.subscribe(this);
 }
@@ -60,13 +60,15 @@ void WiThrottleServer::closeSessions()
         s->close(WiThrottleSession::Ending::Shutdown, "closed");
 }
 
-void WiThrottleServer::accepted(tcp::socket socket, const tcp::endpoint &peer)
+void WiThrottleServer::accepted(tcp::socket socket, const tcp::endpoint &peer, net::PeerCount::Slot slot)
 {
     const uint64_t id = nextId_++;
     const std::string from = net::endpointText(peer);
-    auto session = std::make_shared<WiThrottleSession>(*this, std::move(socket), id, from);
+    const bool logged = log_.admit(peer.address());
+    auto session = std::make_shared<WiThrottleSession>(*this, std::move(socket), id, from, logged, std::move(slot));
     sessions_.join(session);
-    logLine("withrottle session " + std::to_string(id) + " from " + from);
+    if (logged)
+        logLine("withrottle session " + std::to_string(id) + " from " + from);
     session->start();
 }
 
@@ -104,8 +106,8 @@ void WiThrottleServer::watchLine()
             const bool wasDown = !down_.empty();
             down_ = now;
             if (!down_.empty()) {
+                // The power, no longer known, is told by the model as it forgets it.
                 broadcast(messageLine("the line to the layout is down: " + down_));
-                broadcast(powerLine(std::nullopt));
             } else if (wasDown) {
                 broadcast(infoLine("the line to the layout is back; the power is not known until it is set"));
                 broadcast(powerLine(model_.power()));

@@ -8,6 +8,7 @@
 #include "layout/layout_model.h"
 #include "log.h"
 #include "net/listener.h"
+#include "net/session_log.h"
 #include "net/session_set.h"
 #include "withrottle_session.h"
 
@@ -31,6 +32,7 @@ public:
         AllowList allow;
         std::string version;                        // in the start's Ht line
         size_t maxSessions = 32;                    // beyond: one HM line, then closed
+        size_t maxPerPeer = 16;                     // from one address at once; beyond the same
         size_t outputLimit = 64 * 1024;             // bytes a phone may leave unread before it is dropped
         std::chrono::milliseconds nameTimeout{30000};  // to its N line; 0: none
         int heartbeatSeconds = 10;                  // announced; a monitored phone silent for
@@ -88,7 +90,8 @@ public:
     void remove(const WiThrottleSession *session);
 
 private:
-    void accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint &peer);
+    void accepted(boost::asio::ip::tcp::socket socket, const boost::asio::ip::tcp::endpoint &peer,
+                  net::PeerCount::Slot slot);
     void watchLine();
     void broadcast(const std::string &line);
 
@@ -97,6 +100,7 @@ private:
     Settings settings_;
     net::SessionSet<WiThrottleSession> sessions_;
     net::Listener listener_;
+    net::SessionLog log_;  // a peer's sessions logged in full a few times a minute, then counted
     boost::asio::steady_timer lineTimer_;
     LogThrottle ignored_;
     std::string down_;

@@ -34,9 +34,10 @@ const int kFunctionKeys = 29;
 
 } // namespace
 
-WiThrottleSession::WiThrottleSession(WiThrottleServer &server, tcp::socket socket, uint64_t id, std::string peer)
+WiThrottleSession::WiThrottleSession(WiThrottleServer &server, tcp::socket socket, uint64_t id, std::string peer,
+                                     bool logged, net::PeerCount::Slot slot)
     : server_(server), socket_(std::move(socket)), nameTimer_(server.loop()), heartbeatTimer_(server.loop()), id_(id),
-      peer_(std::move(peer))
+      peer_(std::move(peer)), logged_(logged), slot_(std::move(slot))
 {
 }
 
@@ -145,7 +146,7 @@ void WiThrottleSession::line(const LineSplitter::Line &l)
     switch (c.kind) {
     case Command::Kind::Name: {
         const std::string name = printable(c.text, kMaxName);
-        if (!named_ || name != name_)
+        if (logged_ && (!named_ || name != name_))
             logLine("withrottle session " + std::to_string(id_) + " (" + peer_ + ") is " + name);
         name_ = name;
         named_ = true;
@@ -535,7 +536,9 @@ void WiThrottleSession::close(Ending ending, const std::string &why)
     boost::system::error_code ec;
     socket_.shutdown(tcp::socket::shutdown_both, ec);
     socket_.close(ec);
-    logLine("withrottle " + who() + " " + why);
+    slot_.reset();
+    if (logged_)
+        logLine("withrottle " + who() + " " + why);
     if (ending == Ending::Dropped && !held_.empty()) {
         // Outside whatever change is being told now.
         asio::post(server_.loop(), [self = shared_from_this()] {

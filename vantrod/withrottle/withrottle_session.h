@@ -5,6 +5,8 @@
 
 #include "withrottle_protocol.h"
 
+#include "net/peer_count.h"
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -21,8 +23,10 @@ class WiThrottleServer;
 
 class WiThrottleSession : public std::enable_shared_from_this<WiThrottleSession> {
 public:
+    // logged: whether its own lines (named, closed) reach the log; the slot counts it against
+    // its peer's cap while it lives.
     WiThrottleSession(WiThrottleServer &server, boost::asio::ip::tcp::socket socket, uint64_t id,
-                      std::string peer);
+                      std::string peer, bool logged, net::PeerCount::Slot slot);
 
     uint64_t id() const { return id_; }
     bool closed() const { return closed_; }
@@ -80,6 +84,8 @@ private:
     boost::asio::steady_timer nameTimer_, heartbeatTimer_;
     uint64_t id_;
     std::string peer_;
+    bool logged_;
+    net::PeerCount::Slot slot_;
     std::string name_;
     std::string hardwareId_;
     bool named_ = false;
