@@ -1015,4 +1015,18 @@ TEST(Attacks, AConnectLoopAddsABoundedNumberOfLogLines)
         << log;
 }
 
+// Phones connecting in a loop: past the first few, counted, and the count is logged at the stop.
+TEST(Attacks, PhonesConnectingInALoopAreCountedAtTheStop)
+{
+    Daemon d({"--withrottle", "127.0.0.1:0"});
+    for (int i = 0; i < 20; ++i) {
+        Client phone(d.withrottlePort());
+        phone.readRaw();
+    }
+    EXPECT_EQ(d.stop(), 0);
+    const std::string log = d.log();
+    EXPECT_TRUE(std::regex_search(log, std::regex("withrottle: [0-9]+ sessions from 127\\.0\\.0\\.1 in the last minute")))
+        << log;
+}
+
 } // namespace

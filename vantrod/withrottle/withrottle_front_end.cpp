@@ -37,7 +37,7 @@ public:
         server_.closeSessions();
         done();
     }
-    void flushLog() override {}
+    void flushLog() override { server_.flushLog(); }
     boost::asio::ip::tcp::endpoint localEndpoint() const { return server_.localEndpoint(); }
 
 private:

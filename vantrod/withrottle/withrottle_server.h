@@ -52,6 +52,8 @@ public:
     void stopAccepting();
     // Closes every session; their trains are left as they are.
     void closeSessions();
+    // What the bounded session log counted and did not log line by line.
+    void flushLog() { log_.flush(); }
     size_t sessionCount() const { return sessions_.size(); }
 
     void layoutChanged(const LayoutModel::Change &change) override;
