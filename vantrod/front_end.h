@@ -34,7 +34,7 @@ struct Daemon {
     std::function<LineReading()> line; // the line's health now
     const Options &options;            // endpoints, the allow list, caps: each front end its own
     std::string version;               // the daemon's, for greetings
-    Listening &listening;
+    Listening &listening;              // where the front ends made before listen
     // A client asked the daemon to end (TERM 0 SERVER, where the options allow it):
     // it drains the line, then closes every front end.
     std::function<void()> endedByClient;
@@ -56,7 +56,8 @@ public:
     // Accepts from now on (the engine has started); the line announcing where
     // on standard output, "" for none.
     virtual std::string start() = 0;
-    // Takes no new connections; open ones carry out no further requests.
+    // The stop has begun: takes no new connections (SRCP's open sessions carry out
+    // no further requests either).
     virtual void stopAccepting() = 0;
     // The line's keeper saw the line change; also before start().
     virtual void lineChanged(LineChange change) = 0;
