@@ -45,6 +45,8 @@ protected:
     }
     void onWrite(unsigned, uint8_t) override {}
     // The pump's back-off really sleeps, so that it leaves the queuing threads their cores.
+    // (The delays a user's pump sleeps, in the platform's delay() on the simulated device,
+    // are pump_bench's.)
     void onDelay(unsigned ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 };
 
@@ -280,38 +282,6 @@ void BM_DispatchLatency(benchmark::State &state)
     state.counters["samples"] = static_cast<double>(log.micros.size());
 }
 BENCHMARK(BM_DispatchLatency)->Arg(5000)->Iterations(1)->Unit(benchmark::kMillisecond);
-
-// ---- The platform's delay(ms), which the pump's back-off sleeps in ----
-
-// What a back-off step really takes: the whole milliseconds asked for plus the sleep's
-// overshoot. The line's byte rate follows from these.
-void BM_PlatformDelay(benchmark::State &state)
-{
-    const unsigned ms = static_cast<unsigned>(state.range(0));
-    for (auto _ : state)
-        delay(ms);
-}
-BENCHMARK(BM_PlatformDelay)->DenseRange(0, 4)->Iterations(200)
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-// How far each delay(ms) overshoots the milliseconds asked for: the median of single calls.
-void BM_DelayOvershoot(benchmark::State &state)
-{
-    const unsigned ms = static_cast<unsigned>(state.range(0));
-    std::vector<double> overshoot;
-    for (auto _ : state) {
-        const auto start = std::chrono::steady_clock::now();
-        delay(ms);
-        const double us =
-            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
-        overshoot.push_back(us - 1000.0 * ms);
-    }
-    std::sort(overshoot.begin(), overshoot.end());
-    state.counters["median_overshoot_us"] = overshoot[overshoot.size() / 2];
-    state.counters["p90_overshoot_us"] = overshoot[overshoot.size() * 9 / 10];
-}
-BENCHMARK(BM_DelayOvershoot)->DenseRange(0, 3)->Iterations(300)
-    ->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 

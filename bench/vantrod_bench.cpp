@@ -4,9 +4,14 @@
 //   vantrod_bench contacts [trials]       a contact change in the simulator to its info line at
 //                                         the last of 100 INFO sessions, beside the change's
 //                                         arrival in the layout model
-//   vantrod_bench debounce [trials] [ms]  the same with that contact debounced both ways (50 ms):
-//                                         the delay plus the same figure; then a flicker shorter
-//                                         than the delay for 5 s, which must reach no session
+//   vantrod_bench debounce [trials] [ms]  the same, and in every trial a second contact
+//                                         debounced both ways (50 ms) changed with it: the pair's
+//                                         difference; then a flicker shorter than the delay for
+//                                         5 s, which must reach no session
+//   vantrod_bench throttles [n] [s] [hz]  n clients each moving a throttle hz times a second
+//   vantrod_bench throttle-stops [n] [samples] [hz]
+//                                         n clients moving throttles in runs: each run's last
+//                                         update to its train's first byte on the line
 //   vantrod_bench memory <vantrod> [n]    resident memory per idle session of the real program
 
 #include "line/engine_link.h"
@@ -178,7 +183,7 @@ int latency(int samples)
     auto &sim = vantro::sim::Simulator::instance();
     sim.traceTo(trace);
     sim.setTrainsRunning(false);
-    std::vector<double> raw, beyondPoll, daemon;
+    std::vector<double> raw, beyondPoll, pollWait, daemon;
     {
     InProcessDaemon d;
     Connection c(d.port());
@@ -217,6 +222,7 @@ int latency(int samples)
         }
         raw.push_back((first - t0) / 1000.0);
         beyondPoll.push_back((first - lastRx) / 1000.0);
+        pollWait.push_back((lastRx - t0) / 1000.0);
         daemon.push_back((d.line_.queuedAt.load() - sent) / 1e6);
     }
     }  // the engine prints its statistics as it stops: before the figures
@@ -225,10 +231,12 @@ int latency(int samples)
         std::fprintf(stderr, "could not remove %s\n", dir);
     std::printf("{\"samples\": %d, \"median_ms\": %.3f, \"p99_ms\": %.3f, \"max_ms\": %.3f, "
                 "\"beyond_poll_median_ms\": %.3f, \"beyond_poll_p99_ms\": %.3f, \"beyond_poll_max_ms\": %.3f, "
-                "\"daemon_median_ms\": %.3f, \"daemon_p99_ms\": %.3f}\n",
+                "\"poll_wait_median_ms\": %.3f, \"poll_wait_p99_ms\": %.3f, \"poll_wait_max_ms\": %.3f, "
+                "\"daemon_median_ms\": %.3f, \"daemon_p99_ms\": %.3f, \"daemon_max_ms\": %.3f}\n",
                 samples, percentile(raw, 50), percentile(raw, 99), percentile(raw, 100),
                 percentile(beyondPoll, 50), percentile(beyondPoll, 99), percentile(beyondPoll, 100),
-                percentile(daemon, 50), percentile(daemon, 99));
+                percentile(pollWait, 50), percentile(pollWait, 99), percentile(pollWait, 100),
+                percentile(daemon, 50), percentile(daemon, 99), percentile(daemon, 100));
     return 0;
 }
 
@@ -238,22 +246,26 @@ public:
     std::atomic<int64_t> at{0};
     void layoutChanged(const vantrod::LayoutModel::Change &c) override
     {
-        if (c.group == vantrod::LayoutModel::Group::Contact)
+        if (c.group == vantrod::LayoutModel::Group::Contact && c.id == 1)
             at = nowNanos();
     }
 };
 
-// delayMs > 0: contact 1 (module 0) debounced by that much both ways; then also a
-// flicker shorter than the delay, counted at the sessions (none may reach them).
+// Contact 1 (module 0) goes through undebounced. delayMs > 0: contact 2 is debounced by that
+// much both ways and changed together with contact 1 in every trial, so that each trial pairs
+// the two (the same poll brings both); then a flicker of contact 2 shorter than the delay,
+// counted at the sessions (none may reach them).
 int contacts(int trials, int delayMs = 0)
 {
     const int kSessions = 100;
     auto &sim = vantro::sim::Simulator::instance();
     sim.setTrainsRunning(false);
-    std::vector<double> engine, added, total, written;
+    std::vector<double> engine, added, total, written, debounced, paired;
     Arrival arrival, afterSessions;
     vantrod::ContactDebounce debounce;
-    debounce.setDelays(1, {milliseconds(delayMs), milliseconds(delayMs)});
+    if (delayMs > 0)
+        debounce.setDelays(2, {milliseconds(delayMs), milliseconds(delayMs)});
+    unsigned straddled = 0;
     int flickerSeconds = 0, flickerDropMs = 0, flickerLines = -1;
     unsigned long long flickersDropped = 0;
     {
@@ -279,33 +291,40 @@ int contacts(int trials, int delayMs = 0)
     }
     std::mt19937 random(17);
     for (int i = 0; i < trials; ++i) {
-        std::this_thread::sleep_for(microseconds(5000 + random() % 40000));
+        std::this_thread::sleep_for(microseconds(random() % 42000));  // anywhere in a poll cycle
         bool on = i % 2 == 0;
         std::string want = on ? "FB 1 1\n" : "FB 1 0\n";
+        std::string wantDebounced = on ? "FB 2 1\n" : "FB 2 0\n";
         for (auto &s : sessions)
             s->clear();
         arrival.at = 0;
         afterSessions.at = 0;
         int64_t t0 = nowNanos();
-        sim.setContact(0, 1, on ? vantro::sim::ContactMode::On : vantro::sim::ContactMode::Off);
-        int left = kSessions;
-        std::vector<bool> got(kSessions, false);
-        int64_t last = 0;
+        const auto mode = on ? vantro::sim::ContactMode::On : vantro::sim::ContactMode::Off;
+        sim.setContact(0, 1, mode);
+        if (delayMs > 0)
+            sim.setContact(0, 2, mode);
+        int left = kSessions, leftDebounced = delayMs > 0 ? kSessions : 0;
+        std::vector<bool> got(kSessions, false), gotDebounced(kSessions, false);
+        int64_t last = 0, lastDebounced = 0;
         auto deadline = steady_clock::now() + kGuard;
         epoll_event events[kSessions];
-        while (left > 0) {
+        while (left > 0 || leftDebounced > 0) {
             if (steady_clock::now() > deadline)
                 fail("an info line did not come");
             int n = epoll_wait(ep, events, kSessions, 100);
             for (int e = 0; e < n; ++e) {
                 int k = static_cast<int>(events[e].data.u32);
-                if (got[k])
-                    continue;
                 sessions[k]->pump();
-                if (sessions[k]->has(want)) {
+                if (!got[k] && sessions[k]->has(want)) {
                     got[k] = true;
                     --left;
                     last = nowNanos();
+                }
+                if (delayMs > 0 && !gotDebounced[k] && sessions[k]->has(wantDebounced)) {
+                    gotDebounced[k] = true;
+                    --leftDebounced;
+                    lastDebounced = nowNanos();
                 }
             }
         }
@@ -314,14 +333,20 @@ int contacts(int trials, int delayMs = 0)
         added.push_back((last - model) / 1e6);
         total.push_back((last - t0) / 1e6);
         written.push_back((afterSessions.at.load() - model) / 1e6);
+        if (delayMs > 0) {
+            debounced.push_back((lastDebounced - t0) / 1e6);
+            paired.push_back((lastDebounced - last) / 1e6);
+            // A poll's snapshot taken between the two changes: the pair is a cycle apart.
+            straddled += (lastDebounced - last) / 1e6 > delayMs + 20;
+        }
     }
     if (delayMs > 0) {
         // Set, then drops shorter than the delay four times a second, for a while.
         for (auto &s : sessions)
             s->clear();
-        sim.setContact(0, 1, vantro::sim::ContactMode::On);
+        sim.setContact(0, 2, vantro::sim::ContactMode::On);
         auto deadline = steady_clock::now() + kGuard;
-        while (!sessions.back()->has("FB 1 1\n")) {
+        while (!sessions.back()->has("FB 2 1\n")) {
             if (steady_clock::now() > deadline)
                 fail("the set contact did not come");
             sessions.back()->pump();
@@ -329,7 +354,7 @@ int contacts(int trials, int delayMs = 0)
         }
         flickerSeconds = 5;
         flickerDropMs = delayMs * 4 / 5;
-        sim.command("flicker 0 1 " + std::to_string(flickerDropMs) + " 4 0");
+        sim.command("flicker 0 2 " + std::to_string(flickerDropMs) + " 4 0");
         for (auto &s : sessions)
             s->clear();
         const auto end = steady_clock::now() + seconds(flickerSeconds);
@@ -338,14 +363,14 @@ int contacts(int trials, int delayMs = 0)
                 s->pump();
             std::this_thread::sleep_for(5ms);
         }
-        sim.command("flicker 0 1 off");
+        sim.command("flicker 0 2 off");
         flickerLines = 0;
         for (auto &s : sessions)
-            flickerLines += s->has("FB 1 0\n") ? 1 : 0;
+            flickerLines += s->has("FB 2 0\n") ? 1 : 0;
         std::promise<unsigned long long> dropped;
         asio::post(d.loop(), [&] { dropped.set_value(d.contactFilter().dropped()); });
         flickersDropped = dropped.get_future().get();
-        sim.setContact(0, 1, vantro::sim::ContactMode::Off);
+        sim.setContact(0, 2, vantro::sim::ContactMode::Off);
     }
     std::promise<void> left;
     asio::post(d.loop(), [&] {
@@ -363,10 +388,18 @@ int contacts(int trials, int delayMs = 0)
                 trials, kSessions, delayMs, percentile(engine, 50), percentile(engine, 99), percentile(added, 50),
                 percentile(added, 99), percentile(added, 100), percentile(total, 50), percentile(total, 99),
                 percentile(written, 50), percentile(written, 99));
+    std::printf(", \"added_samples\": %zu, \"engine_max_ms\": %.3f, \"written_max_ms\": %.3f",
+                added.size(), percentile(engine, 100), percentile(written, 100));
     if (delayMs > 0)
-        std::printf(", \"flicker_seconds\": %d, \"flicker_drop_ms\": %d, \"flickers_dropped\": %llu, "
+        std::printf(", \"debounced_median_ms\": %.3f, \"debounced_p99_ms\": %.3f, \"debounced_max_ms\": %.3f, "
+                    "\"paired_median_ms\": %.3f, \"paired_p99_ms\": %.3f, \"paired_max_ms\": %.3f, "
+                    "\"paired_min_ms\": %.3f, \"paired_straddled\": %u, "
+                    "\"flicker_seconds\": %d, \"flicker_drop_ms\": %d, \"flickers_dropped\": %llu, "
                     "\"sessions_told_of_a_flicker\": %d",
-                    flickerSeconds, flickerDropMs, flickersDropped, flickerLines);
+                    percentile(debounced, 50), percentile(debounced, 99), percentile(debounced, 100),
+                    percentile(paired, 50), percentile(paired, 99), percentile(paired, 100),
+                    percentile(paired, 0), straddled, flickerSeconds, flickerDropMs, flickersDropped,
+                    flickerLines);
     std::printf("}\n");
     return 0;
 }
@@ -558,6 +591,142 @@ int throttles(int clients, int seconds, int hz)
     return 0;
 }
 
+// Throttles moved in runs: each client moves its train hz times a second for a run of 2 to 10
+// updates, then waits until that run's last setting is on the line, pauses up to 40 ms and
+// starts the next run, so that the others keep the line loaded meanwhile.
+// Measured: each run's last update (a client's last move, the one the train must end up
+// doing) from its write to the first byte of the first command of its train carrying it,
+// found in the line trace; and how much of the line's time polls took meanwhile.
+int throttleStops(int clients, int samples, int hz)
+{
+    char dir[] = "/tmp/vantrod-bench-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        fail("mkdtemp");
+    std::string trace = std::string(dir) + "/line.trace";
+    auto &sim = vantro::sim::Simulator::instance();
+    sim.traceTo(trace);
+    sim.setTrainsRunning(false);
+    struct Stop {
+        uint64_t micros;  // the run's last update written to the socket, on the simulator's clock
+        unsigned step;
+    };
+    std::vector<std::vector<Stop>> stops(static_cast<size_t>(clients));
+    const int runs = (samples + clients - 1) / clients;
+    {
+        InProcessDaemon d;
+        // Of each train, the last command's first byte on the line: its time on the
+        // simulator's clock shifted left by 8 bits, or-ed with its step.
+        std::vector<std::atomic<uint64_t>> onLine(static_cast<size_t>(clients) + 1);
+        std::atomic<bool> watching{true};
+        std::thread watcher([&] {
+            TraceTail tail(trace);
+            bool second = false;
+            TraceLine first{};
+            while (watching) {
+                for (const TraceLine &t : tail.more()) {
+                    if (!t.tx)
+                        continue;
+                    if (!second) {
+                        second = !(t.byte == 0x20 || t.byte == 0x60 || t.byte == 0x61 || (t.byte & 0x80));
+                        first = t;
+                        continue;
+                    }
+                    second = false;
+                    if (first.byte < 0x20 && t.byte >= 1 && t.byte <= static_cast<unsigned>(clients))
+                        onLine[t.byte] = first.micros << 8 | (first.byte & 0x0F);
+                }
+                std::this_thread::sleep_for(1ms);
+            }
+        });
+        std::vector<std::thread> threads;
+        for (int k = 0; k < clients; ++k) {
+            threads.emplace_back([&, k] {
+                Connection c(d.port());
+                c.handshake("COMMAND");
+                const int train = k + 1;
+                c.send("INIT 1 GL " + std::to_string(train) + " N\n");
+                c.line();
+                std::mt19937 random(static_cast<unsigned>(1000 + k));
+                unsigned step = 1 + static_cast<unsigned>(k) % 14;
+                std::this_thread::sleep_for(microseconds(1000000 / hz * k / clients));
+                for (int run = 0; run < runs; ++run) {
+                    const int updates = 2 + static_cast<int>(random() % 9);
+                    auto next = steady_clock::now();
+                    uint64_t at = 0;
+                    for (int i = 0; i < updates; ++i) {
+                        std::this_thread::sleep_until(next);
+                        next += microseconds(1000000 / hz);
+                        step = 1 + (step + 4) % 14;  // never the one before
+                        at = sim.micros();
+                        c.send("SET 1 GL " + std::to_string(train) + " 1 " + std::to_string(step) + " 14 0\n");
+                        if (c.line().find("200 OK") == std::string::npos)
+                            fail("a throttle update was refused");
+                    }
+                    stops[k].push_back({at, step});
+                    // The run's last setting on the line: the next run cannot replace it.
+                    const auto deadline = steady_clock::now() + kGuard;
+                    for (;;) {
+                        const uint64_t v = onLine[static_cast<size_t>(train)].load();
+                        if ((v >> 8) > at && (v & 0xFF) == step)
+                            break;
+                        if (steady_clock::now() > deadline)
+                            fail("a throttle's last setting did not reach the line");
+                        std::this_thread::sleep_for(1ms);
+                    }
+                    std::this_thread::sleep_for(microseconds(random() % 40000));
+                }
+            });
+        }
+        for (auto &t : threads)
+            t.join();
+        watching = false;
+        watcher.join();
+    }
+    // Train commands on the line, as in throttles(); and the polls' bytes.
+    std::vector<std::vector<Stop>> sent(static_cast<size_t>(clients));
+    size_t polls = 0;
+    {
+        TraceTail tail(trace);
+        bool second = false;
+        TraceLine first{};
+        for (const TraceLine &t : tail.more()) {
+            if (!t.tx)
+                continue;
+            if (t.byte & 0x80)
+                ++polls;
+            if (!second) {
+                if (t.byte == 0x20 || t.byte == 0x60 || t.byte == 0x61 || (t.byte & 0x80))
+                    continue;
+                first = t;
+                second = true;
+                continue;
+            }
+            second = false;
+            if (first.byte < 0x20 && t.byte >= 1 && t.byte <= static_cast<unsigned>(clients))
+                sent[t.byte - 1].push_back({first.micros, first.byte & 0x0F});
+        }
+    }
+    std::vector<double> latency;
+    for (int k = 0; k < clients; ++k) {
+        size_t c = 0;
+        for (const Stop &stop : stops[k]) {
+            while (c < sent[k].size() && (sent[k][c].micros <= stop.micros || sent[k][c].step != stop.step))
+                ++c;
+            if (c == sent[k].size())
+                fail("a throttle's last update did not reach the line");
+            latency.push_back((sent[k][c].micros - stop.micros) / 1000.0);
+        }
+    }
+    std::string cmd = std::string("rm -rf '") + dir + "'";
+    if (std::system(cmd.c_str()) != 0)
+        std::fprintf(stderr, "could not remove %s\n", dir);
+    std::printf("{\"clients\": %d, \"hz\": %d, \"samples\": %zu, \"median_ms\": %.3f, \"p99_ms\": %.3f, "
+                "\"max_ms\": %.3f, \"polls\": %zu}\n",
+                clients, hz, latency.size(), percentile(latency, 50), percentile(latency, 99),
+                percentile(latency, 100), polls);
+    return 0;
+}
+
 long rssKiB(pid_t pid)
 {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -632,7 +801,7 @@ int main(int argc, char **argv)
     signal(SIGPIPE, SIG_IGN);
     std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "latency")
-        return latency(argc > 2 ? std::atoi(argv[2]) : 200);
+        return latency(argc > 2 ? std::atoi(argv[2]) : 1000);
     if (mode == "contacts")
         return contacts(argc > 2 ? std::atoi(argv[2]) : 100);
     if (mode == "debounce")
@@ -640,10 +809,13 @@ int main(int argc, char **argv)
     if (mode == "throttles")
         return throttles(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? std::atoi(argv[3]) : 10,
                          argc > 4 ? std::atoi(argv[4]) : 50);
+    if (mode == "throttle-stops")
+        return throttleStops(argc > 2 ? std::atoi(argv[2]) : 5, argc > 3 ? std::atoi(argv[3]) : 1000,
+                             argc > 4 ? std::atoi(argv[4]) : 50);
     if (mode == "memory" && argc > 2)
         return memory(argv[2], argc > 3 ? std::atoi(argv[3]) : 1000);
     std::fprintf(stderr, "usage: %s latency [samples] | contacts [trials] | debounce [trials] [delay ms] | "
-                         "throttles [clients] [seconds] [hz] | "
+                         "throttles [clients] [seconds] [hz] | throttle-stops [clients] [samples] [hz] | "
                          "memory <vantrod> [sessions]\n", argv[0]);
     return 2;
 }

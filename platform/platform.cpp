@@ -211,6 +211,10 @@ unsigned int delay(unsigned int ms)
         device->delay(device->context, ms);
         return 0;
     }
+    // No sleep asked for: no system call either. The pump's back-off starts at 0 after every
+    // byte, so this is a third of its idle calls.
+    if (ms == 0)
+        return 0;
     // The kernel's default timer slack (50 us) would add to every sleep: this thread asks for
     // none, once. An absolute deadline keeps a signal from stretching the sleep.
     static thread_local bool slackSet = false;

@@ -283,7 +283,7 @@ TEST(Delay, CallingThreadSleepsWithoutTimerSlack)
     int after = -1;
     std::thread([&] {
         prctl(PR_SET_TIMERSLACK, 50000UL, 0UL, 0UL, 0UL);
-        EXPECT_EQ(delay(0), 0u);
+        EXPECT_EQ(delay(1), 0u);
         after = prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0);
     }).join();
     EXPECT_EQ(after, 1);

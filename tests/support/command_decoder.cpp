@@ -50,6 +50,19 @@ std::vector<uint32_t> decodeWords(const std::vector<uint8_t> &pcBytes)
     return words;
 }
 
+std::string wordsText(const std::vector<uint32_t> &words)
+{
+    std::string text;
+    for (uint32_t w : words) {
+        char digits[12];
+        std::snprintf(digits, sizeof digits, w > 0xFF ? "%04x" : "%02x", w);
+        if (!text.empty())
+            text += ' ';
+        text += digits;
+    }
+    return text;
+}
+
 namespace {
 template <typename List, typename Value>
 List after(const List &list, const Value &solenoidOff)

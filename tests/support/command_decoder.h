@@ -25,6 +25,9 @@ struct LineCommand {
 std::vector<LineCommand> decodeCommands(const std::vector<uint8_t> &pcBytes);
 std::vector<uint32_t> decodeWords(const std::vector<uint8_t> &pcBytes);
 
+// Words as text, for messages: "20 0507 2184" (one-byte words as two digits).
+std::string wordsText(const std::vector<uint32_t> &words);
+
 // What an engine sent after its line's start: everything after the first solenoid-off (the
 // start probes with polls, which decode to nothing, or completes a half word the interface
 // held, then sends a solenoid-off before any client command). Empty until it went out.

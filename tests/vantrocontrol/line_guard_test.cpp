@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "command_decoder.h"
 #include "engine_test.h"
 #include "fake_interface.h"
 
@@ -22,17 +23,6 @@ using testing::internal::GetCapturedStderr;
 namespace {
 
 using enginetest::FakeInterface;
-
-std::string Hex(const std::vector<uint32_t> &words)
-{
-    std::string text;
-    for (uint32_t w : words) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, w > 0xFF ? "%04x" : "%02x", w);
-        text += (text.empty() ? "" : " ") + std::string(buf);
-    }
-    return text;
-}
 
 class GuardedPump : public DeviceTest {
 protected:
@@ -95,7 +85,7 @@ TEST_F(GuardedPump, StartIsSafeWhateverTheInterfaceHolds)
             Wire(expected.size());
             ASSERT_EQ(0u, RailModule::EnqueueCommand(0x0507, 0, nullptr, 0));
             EXPECT_EQ("", RunPump());
-            EXPECT_EQ(Hex(expected), Hex(iface.words));
+            EXPECT_EQ(vantro::test::wordsText(expected), vantro::test::wordsText(iface.words));
             EXPECT_FALSE(iface.solenoidOn);
             // The first answered probe gave the status: contacts are read before anything else.
             ASSERT_EQ(kProbe, iface.bytes.at(0));
@@ -159,7 +149,7 @@ TEST_F(GuardedPump, SolenoidOffFollowsEverySwitchingWord)
             };
         }
         EXPECT_EQ("", RunPump());
-        EXPECT_EQ(Hex(c.expected), Hex(iface.words));
+        EXPECT_EQ(vantro::test::wordsText(c.expected), vantro::test::wordsText(iface.words));
         EXPECT_FALSE(iface.solenoidOn);
         RailModule::ClearQueue(nullptr);
         TearDown();
@@ -178,7 +168,7 @@ TEST_F(GuardedPump, InterfaceRestartedInTheMiddleOfAWordGetsNoRest)
     ASSERT_EQ(0u, RailModule::EnqueueCommand(0x0507, 0, &Recorder::Completion, 1));
     ASSERT_EQ(0u, RailModule::EnqueueCommand(0x0909, 0, &Recorder::Completion, 2));
     EXPECT_EQ("ERROR: Clear to send held in the middle of a command: dropped, probing the interface\n", RunPump());
-    EXPECT_EQ("20 0909", Hex(iface.words));
+    EXPECT_EQ("20 0909", vantro::test::wordsText(iface.words));
     EXPECT_EQ(std::vector<uint8_t>({kProbe, 0x20, 0x05, kProbe, 0x09, 0x09}), iface.bytes);
     DispatchReports();
     using Completions = std::vector<std::pair<unsigned int, unsigned long>>;
@@ -194,7 +184,7 @@ TEST_F(GuardedPump, StopDuringAnUnansweredProbeStartsNothingNew)
     ASSERT_EQ(0u, RailModule::EnqueueCommand(0x0507, 0, nullptr, 0));
     EXPECT_EQ("", RunPump());
     EXPECT_EQ(std::vector<uint8_t>({kProbe}), iface.bytes);
-    EXPECT_EQ("2284", Hex(iface.words));
+    EXPECT_EQ("2284", vantro::test::wordsText(iface.words));
     RailModule::ClearQueue(nullptr);
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "RailModule.h"
+#include "command_decoder.h"
 #include "sim_control.h"
 #include "sim_trace.h"
 #include "vantro_device.h"
@@ -115,6 +116,15 @@ const vantro_device StopPoint::s_table = {
 
 void IgnoreStatus(_STATUS, _STATUS) {}
 
+// RailFinalize, guarded against a hang.
+RCSTATUS FinalizeWithinGuard()
+{
+    auto result = std::async(std::launch::async, [] { return RailFinalize(); });
+    if (result.wait_for(30s) != std::future_status::ready)
+        ADD_FAILURE() << "RailFinalize did not return";
+    return result.get();
+}
+
 struct RestartCase {
     const char *what;
     StopAt at;
@@ -141,14 +151,7 @@ protected:
         vantro_platform_set_device(nullptr);
     }
     RCSTATUS Start() { return RailInitialize(0x3F8, 0, 0, 4, IgnoreStatus); }
-    // RailFinalize, guarded against a hang.
-    RCSTATUS Stop()
-    {
-        auto result = std::async(std::launch::async, [] { return RailFinalize(); });
-        if (result.wait_for(30s) != std::future_status::ready)
-            ADD_FAILURE() << "RailFinalize did not return";
-        return result.get();
-    }
+    RCSTATUS Stop() { return FinalizeWithinGuard(); }
 
     vantro::sim::Simulator &sim = vantro::sim::Simulator::instance();
 };
@@ -311,17 +314,6 @@ struct EndCase {
 
 void PrintTo(const EndCase &c, std::ostream *os) { *os << c.what; }
 
-std::string Hex(const std::vector<uint32_t> &words)
-{
-    std::string text;
-    for (uint32_t w : words) {
-        char buf[8];
-        std::snprintf(buf, sizeof buf, w > 0xFF ? "%04x" : "%02x", w);
-        text += (text.empty() ? "" : " ") + std::string(buf);
-    }
-    return text;
-}
-
 class HalfWord : public ::testing::TestWithParam<EndCase> {
 protected:
     void SetUp() override
@@ -408,7 +400,7 @@ TEST_P(HalfWord, NextEngineSendsNoWordNobodyGave)
         if (end != End::InterfaceRestarts || first == 0x21 || first == 0x22)
             expected.push_back(0x20);
         expected.push_back(kAfter);
-        EXPECT_EQ(Hex(expected), Hex(words));
+        EXPECT_EQ(vantro::test::wordsText(expected), vantro::test::wordsText(words));
         for (const vantro::sim::ElementState &e : sim.state().elements)
             EXPECT_FALSE(e.solenoidOn) << "element " << e.id;
     }
@@ -471,13 +463,7 @@ protected:
         sim.setInterfaceProcessing(250);
     }
     RCSTATUS Start() { return RailInitialize(0x3F8, 0, 0, 4, IgnoreStatus); }
-    RCSTATUS Stop()
-    {
-        auto result = std::async(std::launch::async, [] { return RailFinalize(); });
-        if (result.wait_for(30s) != std::future_status::ready)
-            ADD_FAILURE() << "RailFinalize did not return";
-        return result.get();
-    }
+    RCSTATUS Stop() { return FinalizeWithinGuard(); }
     vantro::sim::Simulator &sim = vantro::sim::Simulator::instance();
 };
 
@@ -604,7 +590,7 @@ TEST_P(Hammer, DecodesNoWordNobodyGaveAndLeavesNoSolenoidOn)
         else if (ChangesTheLayout(w) && ++counts[w] > (accepted.count(w) ? accepted[w] : 0)) {
             ++unqueued;
             if (first.empty())
-                first = Hex({w});
+                first = vantro::test::wordsText({w});
         }
         if (Switching(w)) {
             ++switches;
