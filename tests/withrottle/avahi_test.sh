@@ -51,7 +51,9 @@ unshare -m sh -c "mount -t tmpfs none /run/avahi-daemon && exec avahi-daemon -f 
 pids+=($!)
 await "$work/avahi.log" "Server startup complete" || fail "avahi-daemon did not start"
 
-port=$(start_vantrod second)
+# Not in a command substitution: its subshell would keep the pid from the cleanup.
+start_vantrod second >"$work/second.port"
+port=$(cat "$work/second.port")
 await "$work/second.log" "withrottle: advertised on the network as \"Test layout $$\"" ||
   fail "vantrod was not advertised"
 for _ in $(seq 60); do
