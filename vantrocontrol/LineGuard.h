@@ -47,7 +47,6 @@ public:
     // Until a probe is answered the interface may hold half a word.
     bool Framed() const { return m_framed; }
     bool OwesSolenoidOff() const { return m_framed && m_solenoidMayBeOn; }
-    unsigned UnansweredProbes() const { return m_unansweredProbes; }
 
 private:
     InterlockedCommandQueue *m_pCommandQueue;
