@@ -5,6 +5,7 @@
 #ifndef VANTROD_FRONT_END_H
 #define VANTROD_FRONT_END_H
 
+#include "automation/automations.h"
 #include "layout/layout_model.h"
 #include "line/line_reading.h"
 #include "options.h"
@@ -38,6 +39,9 @@ struct Daemon {
     // A client asked the daemon to end (TERM 0 SERVER, where the options allow it):
     // it drains the line, then closes every front end.
     std::function<void()> endedByClient;
+    // The layout file's automations, for the front ends that list, start and stop
+    // them; nullptr where the daemon runs none.
+    Automations *automations = nullptr;
 };
 
 // What the line's keeper tells every front end, as it happens.
