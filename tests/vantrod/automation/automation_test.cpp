@@ -171,10 +171,14 @@ const Attack kAttacks[] = {
      "a.lua:2: not enough memory (the cap is 8388608 bytes)"},
     {"collector", "collectgarbage('stop')", "a.lua:1: collectgarbage: option 'stop' is not available to automations"},
     {"handler", "layout.on_contact(3, 'set', function() error('handler failed') end)", "a.lua:1: handler failed"},
+    // Finalizers run with Lua's hooks off, out of the budget's reach: none is taken.
     {"gc", "setmetatable({}, {__gc = function() error('finalizer failed') end})\ncollectgarbage()",
-     "a.lua:1: finalizer failed (in a __gc metamethod)"},
-    // Ended by its error, its finalizer then runs at the state's close: it reaches nothing.
-    {"after the end", "held = setmetatable({}, {__gc = function() layout.speed(1, 14) end})\nerror('done')",
+     "a.lua:1: bad argument #2 to 'setmetatable' (a __gc metamethod is not available to automations)"},
+    {"endless gc", "local mt = {__gc = function() while true do end end}\nlocal t = setmetatable({}, mt)",
+     "a.lua:2: bad argument #2 to 'setmetatable' (a __gc metamethod is not available to automations)"},
+    // Ended by a timer's error before the contact comes: its handler must not run then.
+    {"after the end", "layout.on_contact(3, 'set', function() layout.speed(1, 14) end)\n"
+                      "layout.after(0.01, function() error('done') end)",
      "a.lua:2: done"},
     {"yield", "coroutine.yield()", "a.lua:1: a handler yielded to the daemon"},
 };
@@ -194,6 +198,7 @@ TEST(AutomationSandbox, EachAttackEndsOnlyItsAutomationAndNothingReachesTheLine)
     layout += "[[automation]]\nname = \"canary\"\nfile = \"canary.lua\"\nautostart = true\n";
     Daemon d({"--layout", folder.file("layout.toml", layout)});
     ASSERT_TRUE(d.logHas("automation canary: started by the daemon (autostart)"));
+    ASSERT_TRUE(d.logHas("automation after the end: ended: "));
     contact(d, 3, true);
     words(d, 1);
     contact(d, 3, false);
