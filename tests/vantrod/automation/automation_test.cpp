@@ -146,6 +146,30 @@ TEST(AutomationExamples, DepartureSetsTheRouteWhistlesLeavesAndCoversTheTrain)
     EXPECT_TRUE(d.logHas("automation departures: departure of the Express"));
 }
 
+TEST(AutomationSafety, TheLineLostStopsThemAndItsReturnStartsNothing)
+{
+    Folder folder;
+    folder.file("a.lua", "layout.on_contact(3, 'set', function() layout.speed(1, 5) end)\n");
+    Daemon d({"--layout", folder.file("layout.toml", "modules = 1\n[[automation]]\nname = \"a\"\nfile = \"a.lua\"\n"
+                                                      "autostart = true\n")});
+    ASSERT_TRUE(d.logHas("automation a: started by the daemon (autostart)"));
+    d.control().command("inject runaway");
+    EXPECT_TRUE(d.logHas("automation a: stopped by the line: the line went down"));
+    d.control().command("fault clear");
+    ASSERT_TRUE(d.logHas("line up again after "));
+    // Its contact, once the model reads it, drives nothing.
+    contact(d, 3, true);
+    Client srcp(d.srcpPort());
+    srcp.handshake();
+    while (srcp.request("GET 1 FB 3") != "100 INFO 1 FB 3 1") {
+    }
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<uint32_t> all = d.allWords();
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0x0501u), 0) << wordsText(all);
+    const std::string log = d.log(), started = "automation a: started by";
+    EXPECT_EQ(log.find(started), log.rfind(started));
+}
+
 // Each row's script ends with its error; the canary goes on and drives train 2.
 struct Attack {
     const char *name;
