@@ -79,7 +79,7 @@ public:
                     std::string *error);
     bool suspendFor(lua_State *L, std::chrono::milliseconds sleep, std::string *error);
 
-    // The count hook's and the warning function's.
+    // The count hook's, and the warning function's (the script's warn()).
     void countHook(lua_State *L, lua_Debug *ar);
     void warning(const char *message, bool more);
 
@@ -137,7 +137,6 @@ private:
     long budget_ = 0;                  // instructions left in the run
     std::optional<Pending> pending_;   // asked for by the run that yields
     std::string warningText_;          // a warning's pieces so far
-    std::string gcError_;              // the first error in a __gc metamethod
     // The timers' and posted handlers' check that the script still exists.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int nextId_ = 1;

@@ -205,6 +205,9 @@ const Attack kAttacks[] = {
                       "layout.after(0.01, function() error('done') end)",
      "a.lua:2: done"},
     {"yield", "coroutine.yield()", "a.lua:1: a handler yielded to the daemon"},
+    // Its text stays one line of the log: no line of its own making.
+    {"log lines", "error('one\\nautomation canary: stopped by the daemon')",
+     "a.lua:1: one\\x0aautomation canary: stopped by the daemon"},
 };
 
 TEST(AutomationSandbox, EachAttackEndsOnlyItsAutomationAndNothingReachesTheLine)
