@@ -46,6 +46,11 @@ void live(lua_State *L)
 {
     if (script(L).ended())
         luaL_error(L, "the automation has ended");
+    if (script(L).exhausted()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%s", script(L).memoryError().c_str());
+        luaL_error(L, "%s", text);
+    }
 }
 
 milliseconds seconds(lua_State *L, int arg, const char *what)

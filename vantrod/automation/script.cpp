@@ -232,6 +232,12 @@ void Script::resume(lua_State *thread, int threadRef, int nargs)
     budget_ = outerBudget;
     if (status == LUA_OK || status == LUA_YIELD)
         lua_pop(thread, results);
+    if ((status == LUA_OK || status == LUA_YIELD) && cap_.exhausted()) {
+        // A memory error the script caught and came through.
+        release(threadRef);
+        fail(chunk_ + ": " + memoryError());
+        return;
+    }
     if (status == LUA_OK) {
         release(threadRef);
     } else if (status == LUA_YIELD && pending && !ended_) {
@@ -287,7 +293,7 @@ std::string Script::where(lua_State *thread) const
 std::string Script::errorText(lua_State *thread, int status) const
 {
     if (status == LUA_ERRMEM)
-        return where(thread) + "not enough memory (the cap is " + std::to_string(limits_.memory) + " bytes)";
+        return where(thread) + memoryError();
     std::string message;
     if (lua_type(thread, -1) == LUA_TSTRING)
         message = lua_tostring(thread, -1);
@@ -298,16 +304,25 @@ std::string Script::errorText(lua_State *thread, int status) const
     return where(thread) + message;
 }
 
+std::string Script::memoryError() const
+{
+    return "not enough memory (the cap is " + std::to_string(limits_.memory) + " bytes)";
+}
+
 void Script::countHook(lua_State *L, lua_Debug *ar)
 {
     budget_ -= kHookEvery;
-    if (budget_ > 0)
+    const bool exhausted = cap_.exhausted();
+    if (budget_ > 0 && !exhausted)
         return;
     // From now on every instruction of this coroutine fails, so that no pcall holds it.
     lua_sethook(L, hook, LUA_MASKCOUNT, 1);
     char where[64] = "";
     if (lua_getinfo(L, "Sl", ar) != 0 && ar->currentline > 0)
         std::snprintf(where, sizeof where, ":%d", ar->currentline);
+    if (exhausted)
+        luaL_error(L, "%s%s: not enough memory (the cap is %d bytes)", chunk_.c_str(), where,
+                   static_cast<int>(limits_.memory));
     luaL_error(L, "%s%s: instruction budget of %d exceeded (an endless loop?)", chunk_.c_str(), where,
                static_cast<int>(limits_.instructions));
 }

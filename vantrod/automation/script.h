@@ -54,6 +54,9 @@ public:
     // Ends it without an error: nothing of it runs from now on.
     void stop();
     bool ended() const { return ended_; }
+    // Past its memory cap: it ends, whether or not a pcall caught the error.
+    bool exhausted() const { return cap_.exhausted(); }
+    std::string memoryError() const;
     // A contact changed on the layout.
     void contactChanged(int address, bool set);
 
