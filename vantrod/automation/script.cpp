@@ -19,6 +19,8 @@ namespace {
 constexpr int kHookEvery = 1000;
 // What a state's finalizers may run at its close.
 constexpr long kCloseBudget = 100000;
+// Bytes of an error's text kept for the log and the panel.
+constexpr size_t kMaxError = 300;
 
 void hook(lua_State *L, lua_Debug *ar)
 {
@@ -137,6 +139,24 @@ void Script::fail(std::string error)
     if (ended_)
         return;
     stop();
+    // One line of the log: control characters escaped, a long one cut (a message
+    // passed up through nested coroutines grows by a position a level).
+    std::string line;
+    for (const char ch : error) {
+        const unsigned char c = static_cast<unsigned char>(ch);
+        if (line.size() >= kMaxError) {
+            line += " ...";
+            break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", c);
+            line += hex;
+        } else {
+            line += ch;
+        }
+    }
+    error = std::move(line);
     if (beginning_) {
         beginError_ = std::move(error);
         return;
