@@ -396,15 +396,16 @@ void Script::arm(int id)
         if (it == timers_.end())
             return;
         const int fnRef = it->second.fnRef;
-        if (it->second.repeat) {
+        const bool repeat = it->second.repeat;
+        if (repeat) {
             it->second.timer->expires_at(it->second.timer->expiry() + it->second.interval);
             arm(id);
         } else {
             timers_.erase(it);
         }
         run(fnRef, false, 0, false);
-        if (timers_.find(id) == timers_.end())
-            release(fnRef);
+        if (!repeat)
+            release(fnRef);  // a repeating one's goes with its cancel
     });
 }
 
@@ -414,15 +415,16 @@ bool Script::cancel(int id)
         it->second.timer->cancel();
         const int fnRef = it->second.fnRef;
         timers_.erase(it);
-        // Not while the timer's own run holds it: that run releases it when it returns.
-        if (depth_ == 0)
-            release(fnRef);
+        // A run of it keeps the function on its own stack.
+        release(fnRef);
         return true;
     }
     auto it = std::find_if(handlers_.begin(), handlers_.end(), [id](const Handler &h) { return h.id == id; });
     if (it == handlers_.end())
         return false;
+    const int fnRef = it->fnRef;
     handlers_.erase(it);
+    release(fnRef);
     return true;
 }
 
