@@ -54,6 +54,7 @@ test("the page loads without console errors and connects", async () => {
   await page.locator("#line .state", { hasText: /^up$/ }).waitFor({ timeout: PATIENCE });
   await live(true);
   assert.equal(await page.locator("#grid .cell").count(), 4 * 16);
+  assert.equal(await page.locator("#automations").isVisible(), false, "a daemon without automations lists none");
   await shot("01-loaded");
   assert.deepEqual(problems, []);
 });
@@ -209,6 +210,7 @@ async function rows() {
     const main = document.querySelector("main").getBoundingClientRect();
     const byTop = new Map();
     for (const s of document.querySelectorAll("main > section")) {
+      if (s.hidden) continue; // a card the daemon has nothing for (automations)
       const r = s.getBoundingClientRect();
       const top = Math.round(r.top);
       byTop.set(top, (byTop.get(top) || []).concat([{ id: s.id, width: r.width }]));
