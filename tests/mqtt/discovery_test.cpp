@@ -153,7 +153,7 @@ TEST(Discovery, ConfigsPointAtWhatJmrisSetPublishesAndTakes)
         EXPECT_TRUE(std::any_of(filters.begin(), filters.end(), [&](const std::string &f) { return matches(f, command); }))
             << command;
         // The one that differs from the state is a command; the other is what it shows.
-        for (const std::string payload : {config["payload_on"].get<std::string>(), config["payload_off"].get<std::string>()}) {
+        for (const std::string &payload : {config["payload_on"].get<std::string>(), config["payload_off"].get<std::string>()}) {
             const Parsed p = jmri.parse(f.model, command, payload);
             EXPECT_EQ(p.outcome, payload == now ? Parsed::Outcome::Ignored : Parsed::Outcome::Command)
                 << command << " " << payload << " " << p.error;
@@ -194,7 +194,7 @@ TEST(Discovery, HomeAssistantsBirthAsksForEverythingAgain)
 
     for (const char *good : {"homeassistant", "ha/test", "a-b_c"})
         EXPECT_TRUE(HomeAssistantDiscovery::validPrefix(good)) << good;
-    for (const std::string bad : {std::string(""), std::string("ha/"), std::string("/ha"), std::string("a//b"),
+    for (const std::string &bad : {std::string(""), std::string("ha/"), std::string("/ha"), std::string("a//b"),
                                   std::string("ha/+"), std::string("#"), std::string("h\0a", 3), std::string(201, 'h')})
         EXPECT_FALSE(HomeAssistantDiscovery::validPrefix(bad)) << bad;
 }
