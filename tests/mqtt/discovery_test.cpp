@@ -191,12 +191,6 @@ TEST(Discovery, HomeAssistantsBirthAsksForEverythingAgain)
     // Nothing but the configs: the set publishes the states.
     EXPECT_TRUE(shape.changed(f.model, {LayoutModel::Group::Power, LayoutModel::Kind::Set, 0}).empty());
     EXPECT_TRUE(shape.lineChanged({false, "gone"}).empty());
-
-    for (const char *good : {"homeassistant", "ha/test", "a-b_c"})
-        EXPECT_TRUE(HomeAssistantDiscovery::validPrefix(good)) << good;
-    for (const std::string &bad : {std::string(""), std::string("ha/"), std::string("/ha"), std::string("a//b"),
-                                  std::string("ha/+"), std::string("#"), std::string("h\0a", 3), std::string(201, 'h')})
-        EXPECT_FALSE(HomeAssistantDiscovery::validPrefix(bad)) << bad;
 }
 
 TEST(Discovery, NamesBecomeSafeIds)

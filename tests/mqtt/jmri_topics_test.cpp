@@ -223,10 +223,6 @@ TEST(JmriTopics, SubscribesToTheCommandTopicsAloneUnderItsChannel)
               (std::vector<std::string>{"track/power", "track/turnout/+", "cab/+/throttle", "cab/+/direction",
                                         "cab/+/function/+"}));
     EXPECT_EQ(JmriTopics("/trains/").subscriptions().front(), "/trains/track/power");
-    for (const char *good : {"", "mytrains/", "/trains/", "a b"})
-        EXPECT_TRUE(JmriTopics::validChannel(good)) << good;
-    for (const std::string &bad : {std::string("a/+/"), std::string("#"), std::string("x\0/", 3), std::string(201, 'a')})
-        EXPECT_FALSE(JmriTopics::validChannel(bad)) << bad;
 }
 
 // The bridge as far as the shape sees it: a command applied through the model, whose

@@ -51,13 +51,6 @@ HomeAssistantDiscovery::HomeAssistantDiscovery(Settings settings) : settings_(st
     };
 }
 
-bool HomeAssistantDiscovery::validPrefix(const std::string &prefix)
-{
-    if (prefix.empty() || prefix.size() > 200 || prefix.find_first_of(std::string("+#\0", 3)) != std::string::npos)
-        return false;
-    return prefix.front() != '/' && prefix.back() != '/' && prefix.find("//") == std::string::npos;
-}
-
 std::vector<std::string> HomeAssistantDiscovery::subscriptions() const
 {
     return {settings_.prefix + "/status"};

@@ -32,9 +32,6 @@ public:
 
     explicit HomeAssistantDiscovery(Settings settings);
 
-    // A discovery prefix: 1-200 bytes, no wildcard (+ #), no NUL, no empty level.
-    static bool validPrefix(const std::string &prefix);
-
     std::vector<std::string> subscriptions() const override;
     std::vector<Message> wholeState(const LayoutModel &model, const LineState &line) const override;
     std::vector<Message> changed(const LayoutModel &model, const LayoutModel::Change &change) const override;

@@ -109,11 +109,6 @@ int functionCount(const LayoutModel::Train &t)
 
 JmriTopics::JmriTopics(std::string channel) : channel_(std::move(channel)) {}
 
-bool JmriTopics::validChannel(const std::string &channel)
-{
-    return channel.size() <= kMaxChannel && channel.find_first_of(std::string("+#\0", 3)) == std::string::npos;
-}
-
 std::vector<std::string> JmriTopics::subscriptions() const
 {
     return {channel_ + kPower, channel_ + kTurnout + "+", channel_ + kCab + "+/throttle",

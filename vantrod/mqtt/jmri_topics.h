@@ -30,12 +30,8 @@ namespace vantrod::mqtt {
 class JmriTopics : public TopicShape {
 public:
     static constexpr int kMaxFunction = 28;  // cab/N/function/0..28
-    static constexpr size_t kMaxChannel = 200;
 
     explicit JmriTopics(std::string channel);
-
-    // A channel: up to kMaxChannel bytes, no wildcard (+ #), no NUL; "" is JMRI's default.
-    static bool validChannel(const std::string &channel);
 
     std::vector<std::string> subscriptions() const override;
     std::vector<Message> wholeState(const LayoutModel &model, const LineState &line) const override;
