@@ -112,7 +112,10 @@ std::unique_ptr<FrontEnd> makeMqttFrontEnd(const Daemon &daemon)
     std::vector<std::unique_ptr<TopicShape>> shapes = makeTopicShapes(options, shape);
     try {
         return std::make_unique<MqttFrontEnd>(daemon, std::move(shapes), std::move(settings),
-                                              "mqtt publishing to " + url + " under " + shape.prefix + "/");
+                                              options.mqttTopics == "jmri"
+                                                  ? "mqtt publishing JMRI's topics to " + url + " under \"" +
+                                                        options.mqttChannel + "\""
+                                                  : "mqtt publishing to " + url + " under " + shape.prefix + "/");
     } catch (const std::runtime_error &e) {
         throw std::runtime_error(std::string("mqtt: ") + e.what());
     }
