@@ -46,7 +46,7 @@ bool inRange(const Command &c)
 // As the bridge applies it.
 void apply(LayoutModel &model, const Command &c)
 {
-    const LayoutModel::Train &t = model.train(c.id == 0 ? 1 : c.id);
+    const LayoutModel::Train &t = model.train(LayoutModel::validTrain(c.id) ? c.id : 1);
     switch (c.kind) {
     case Command::Kind::Power:
         model.setPower(c.value == 1);
