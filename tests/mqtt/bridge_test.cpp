@@ -80,7 +80,9 @@ TEST(MqttBridge, PublishesTheWholeStateRetainedThenEachChange)
     const size_t whole = 1 + 1 + 1 + 32 + 1 + 255 + 240;
     MqttPeer watcher(broker.port(), "vantro/t/#");
     ASSERT_TRUE(watcher.waitFor(kPrefix + "train/80/function", "OFF"));
-    ASSERT_TRUE(watcher.waitFor(kPrefix + "line", "up"));  // down only until the line's start is answered
+    // Down only until the line's start is answered; the reason then deleted.
+    ASSERT_TRUE(watcher.waitFor(kPrefix + "line", "up"));
+    ASSERT_TRUE(watcher.waitFor(kPrefix + "line/reason", ""));
     {
         MqttPeer late(broker.port(), "vantro/t/#");
         ASSERT_TRUE(late.waitForCount(whole));
