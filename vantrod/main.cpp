@@ -10,6 +10,7 @@
 #include "line/line_health.h"
 #include "line/line_keeper.h"
 #include "log.h"
+#include "mqtt/mqtt_front_end.h"
 #include "options.h"
 #include "srcp/srcp_front_end.h"
 #include "web/http_front_end.h"
@@ -139,8 +140,9 @@ int main(int argc, char **argv)
             makeSrcpFrontEnd,
             web::makeHttpFrontEnd,
             withrottle::makeWiThrottleFrontEnd,  // after the panel: it names the panel's port
+            mqtt::makeMqttFrontEnd,
         }));
-    } catch (const CannotListen &e) {
+    } catch (const std::runtime_error &e) {  // CannotListen, or the bridge's files
         logLine(std::string("error: ") + e.what());
         return 1;
     }

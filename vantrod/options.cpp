@@ -5,6 +5,7 @@
 #include <getopt.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iostream>
 
 namespace vantrod {
@@ -49,11 +50,77 @@ bool parseEndpoint(const std::string &text, ip::tcp::endpoint &out)
     return true;
 }
 
+bool parseBrokerUrl(const std::string &text, Options &options)
+{
+    bool tls;
+    std::string rest;
+    if (text.compare(0, 7, "mqtt://") == 0) {
+        tls = false;
+        rest = text.substr(7);
+    } else if (text.compare(0, 8, "mqtts://") == 0) {
+        tls = true;
+        rest = text.substr(8);
+    } else {
+        return false;
+    }
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    std::string host;
+    std::string port;
+    if (!rest.empty() && rest.front() == '[') {
+        const size_t close = rest.find(']');
+        if (close == std::string::npos)
+            return false;
+        host = rest.substr(1, close - 1);
+        boost::system::error_code ec;
+        ip::make_address_v6(host, ec);
+        if (ec)
+            return false;
+        if (close + 1 < rest.size()) {
+            if (rest[close + 1] != ':')
+                return false;
+            port = rest.substr(close + 2);
+        }
+    } else {
+        const size_t colon = rest.find(':');
+        host = rest.substr(0, colon);
+        if (colon != std::string::npos)
+            port = rest.substr(colon + 1);
+        // A host name's or an IPv4 address's letters only: nothing else reaches the resolver.
+        if (host.size() > 253 || std::any_of(host.begin(), host.end(), [](char ch) {
+                return !std::isalnum(static_cast<unsigned char>(ch)) && ch != '.' && ch != '-' && ch != '_';
+            }))
+            return false;
+    }
+    if (host.empty())
+        return false;
+    unsigned long number = tls ? 8883 : 1883;
+    if (!port.empty() && !vantro::readBounded(port.c_str(), 1, 65535, number))
+        return false;
+    if (port.empty() && rest.find(':') != std::string::npos && rest.front() != '[')
+        return false;
+    options.mqtt = true;
+    options.mqttHost = host;
+    options.mqttPort = number;
+    options.mqttTls = tls;
+    return true;
+}
+
+bool validTopicPrefix(const std::string &prefix)
+{
+    if (prefix.empty() || prefix.size() > 200 || prefix.front() == '/' || prefix.back() == '/')
+        return false;
+    if (prefix.find("//") != std::string::npos)
+        return false;
+    return std::none_of(prefix.begin(), prefix.end(), [](char ch) { return ch == '+' || ch == '#' || ch == '\0'; });
+}
+
 Parse parseOptions(int argc, char **argv, Options &options, std::string *message)
 {
     enum { kSrcp = 1000, kAllow, kHttp, kNoHttp, kMaxSrcp, kMaxHttp, kHandshakeTimeout, kLayout, kDebounceActive,
            kDebounceInactive, kDevice, kIdleTimeout, kMaxSrcpPerPeer, kMaxHttpPerPeer, kAllowTerm,
-           kWithrottle, kNoWithrottle, kMaxWithrottle, kMaxWithrottlePerPeer, kWithrottleHeartbeat, kName };
+           kWithrottle, kNoWithrottle, kMaxWithrottle, kMaxWithrottlePerPeer, kWithrottleHeartbeat, kName,
+           kMqtt, kMqttCa, kMqttCert, kMqttKey, kMqttClientId, kMqttPrefix };
     static const option longOptions[] = {
         {"srcp", required_argument, nullptr, kSrcp},
         {"max-srcp", required_argument, nullptr, kMaxSrcp},
@@ -76,6 +143,12 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
         {"max-withrottle-per-peer", required_argument, nullptr, kMaxWithrottlePerPeer},
         {"withrottle-heartbeat", required_argument, nullptr, kWithrottleHeartbeat},
         {"name", required_argument, nullptr, kName},
+        {"mqtt", required_argument, nullptr, kMqtt},
+        {"mqtt-ca", required_argument, nullptr, kMqttCa},
+        {"mqtt-cert", required_argument, nullptr, kMqttCert},
+        {"mqtt-key", required_argument, nullptr, kMqttKey},
+        {"mqtt-client-id", required_argument, nullptr, kMqttClientId},
+        {"mqtt-prefix", required_argument, nullptr, kMqttPrefix},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -234,6 +307,44 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
             options.device = device;
             break;
         }
+        case kMqtt:
+            if (!parseBrokerUrl(optarg, options)) {
+                *message = std::string("invalid --mqtt (mqtt://HOST[:PORT] or mqtts://HOST[:PORT]): ") + optarg;
+                return Parse::Error;
+            }
+            break;
+        case kMqttCa:
+        case kMqttCert:
+        case kMqttKey: {
+            const std::string file = optarg;
+            if (file.empty()) {
+                *message = std::string("invalid --") + (c == kMqttCa ? "mqtt-ca" : c == kMqttCert ? "mqtt-cert" : "mqtt-key") +
+                           ": an empty file name";
+                return Parse::Error;
+            }
+            (c == kMqttCa ? options.mqttCa : c == kMqttCert ? options.mqttCert : options.mqttKey) = file;
+            break;
+        }
+        case kMqttClientId: {
+            const std::string id = optarg;
+            const bool bad = id.empty() || id.size() > 64 || std::any_of(id.begin(), id.end(), [](char ch) {
+                                 return !std::isalnum(static_cast<unsigned char>(ch)) && ch != '-' && ch != '_' &&
+                                        ch != '.';
+                             });
+            if (bad) {
+                *message = "invalid --mqtt-client-id (1-64 letters, digits, - _ .): " + id;
+                return Parse::Error;
+            }
+            options.mqttClientId = id;
+            break;
+        }
+        case kMqttPrefix:
+            if (!validTopicPrefix(optarg)) {
+                *message = std::string("invalid --mqtt-prefix (1-200 bytes, no + or #, no empty level): ") + optarg;
+                return Parse::Error;
+            }
+            options.mqttPrefix = optarg;
+            break;
         case 'h':
             return Parse::Help;
         default:
@@ -266,6 +377,19 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
     if (options.withrottleEnabled && !options.withrottle.address().is_loopback() && !options.allowGiven) {
         *message = "listening on " + options.withrottle.address().to_string() +
                    " needs --allow with the networks that may connect (WiThrottle has no login)";
+        return Parse::Error;
+    }
+    if (!options.mqtt && (!options.mqttCa.empty() || !options.mqttCert.empty() || !options.mqttKey.empty() ||
+                          !options.mqttClientId.empty() || !options.mqttPrefix.empty())) {
+        *message = "the --mqtt-... options need --mqtt";
+        return Parse::Error;
+    }
+    if (!options.mqttTls && (!options.mqttCa.empty() || !options.mqttCert.empty() || !options.mqttKey.empty())) {
+        *message = "--mqtt-ca, --mqtt-cert and --mqtt-key need an mqtts:// broker";
+        return Parse::Error;
+    }
+    if (options.mqttCert.empty() != options.mqttKey.empty()) {
+        *message = "--mqtt-cert and --mqtt-key go together";
         return Parse::Error;
     }
     return Parse::Run;
@@ -312,6 +436,14 @@ void printUsage(const char *programName)
               << "  --device DEVICE       the line: sim (the simulated layout), ports (the I/O ports),\n"
               << "                        tty:PATH or a path starting with / (a serial line);\n"
               << "                        default VANTRO_DEVICE's, else sim\n"
+              << "  --mqtt URL            publish the layout to an MQTT broker and take commands from it:\n"
+              << "                        mqtt://HOST[:PORT] (default port 1883) or mqtts://HOST[:PORT]\n"
+              << "                        (TLS, default port 8883); user and password only from the file\n"
+              << "                        VANTROD_MQTT_CREDENTIALS names (see vantrod(8))\n"
+              << "  --mqtt-ca FILE        the CA certificates that sign the broker's (default the system's)\n"
+              << "  --mqtt-cert FILE      a client certificate for the broker, with --mqtt-key FILE\n"
+              << "  --mqtt-client-id ID   the client id (default vantrod-NAME)\n"
+              << "  --mqtt-prefix TOPIC   the topics' prefix (default vantro/NAME)\n"
               << "  -h, --help            this help\n"
               << std::flush;
 }

@@ -39,6 +39,15 @@ struct Options {
     std::string device;              // --device, "" VANTRO_DEVICE's
     unsigned long debounceActive = 0;     // --debounce-active ms
     unsigned long debounceInactive = 0;   // --debounce-inactive ms
+    // --mqtt mqtt://HOST[:PORT] or mqtts://...: the bridge to a broker; off without it.
+    bool mqtt = false;
+    std::string mqttHost;            // a name, an IPv4 address or an IPv6 one (without brackets)
+    unsigned long mqttPort = 1883;   // 1883, mqtts' 8883, unless the URL gives one
+    bool mqttTls = false;
+    std::string mqttCa;              // --mqtt-ca FILE; "" with mqtts: the system's CAs
+    std::string mqttCert, mqttKey;   // --mqtt-cert, --mqtt-key: a client certificate (both or neither)
+    std::string mqttClientId;        // --mqtt-client-id, "" vantrod-<name>
+    std::string mqttPrefix;          // --mqtt-prefix, "" vantro/<name>
 };
 
 enum class Parse { Run, Help, Error };
@@ -47,6 +56,11 @@ enum class Parse { Run, Help, Error };
 Parse parseOptions(int argc, char **argv, Options &options, std::string *message);
 // "ADDR:PORT": an IPv4 address, [IPv6] or localhost, and a port 0-65535.
 bool parseEndpoint(const std::string &text, boost::asio::ip::tcp::endpoint &out);
+// "mqtt://HOST[:PORT]" or "mqtts://HOST[:PORT]", HOST a name, an IPv4 address or [IPv6]:
+// sets the options' broker fields.
+bool parseBrokerUrl(const std::string &text, Options &options);
+// A topic prefix: 1-200 bytes, no wildcard (+ #), no NUL, no empty level.
+bool validTopicPrefix(const std::string &prefix);
 void printUsage(const char *programName);
 
 } // namespace vantrod

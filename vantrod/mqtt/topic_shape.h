@@ -47,6 +47,10 @@ struct Parsed {
         Command,  // command holds it
         Ignored,  // not one of this shape's command topics (its own state, another's)
         Bad,      // a command topic with a payload or an address that does not parse: error says why
+        // A peer asks for everything again (Home Assistant's birth message "online" on
+        // homeassistant/status): the bridge publishes every shape's wholeState, whether
+        // the message came retained or not.
+        Republish,
     };
     Outcome outcome = Outcome::Ignored;
     Command command{Command::Kind::Power};
@@ -56,7 +60,8 @@ struct Parsed {
 class TopicShape {
 public:
     virtual ~TopicShape() = default;
-    // The topic filters to subscribe to (command topics only, never the state's).
+    // The topic filters to subscribe to: command topics and the topics whose messages ask
+    // for a Republish, never the state's.
     virtual std::vector<std::string> subscriptions() const = 0;
     // Everything there is to publish, retained: after every (re)connect.
     virtual std::vector<Message> wholeState(const LayoutModel &model, const LineState &line) const = 0;
