@@ -1,6 +1,7 @@
 // vantrod: owns the engine and serves the layout on the network, all front
 // ends on one event loop on the main thread.
 
+#include "automation/automation_runner.h"
 #include "front_ends.h"
 #include "layout/contact_filter.h"
 #include "layout/layout_file.h"
@@ -120,19 +121,23 @@ int main(int argc, char **argv)
     // A client's TERM 0 SERVER, once the stop is set up.
     std::function<void()> clientEnd;
     Listening listening;
-    const Daemon daemon{loop, model,
-                        [&health, &queue, &keeper] {
-                            LineReading r;
-                            r.sample = health.sample();
-                            r.queued = queue.size();
-                            if (keeper)
-                                r.keeper = keeper->status();
-                            return r;
-                        },
+    auto lineNow = [&health, &queue, &keeper] {
+        LineReading r;
+        r.sample = health.sample();
+        r.queued = queue.size();
+        if (keeper)
+            r.keeper = keeper->status();
+        return r;
+    };
+    // The layout file's automations, where it names any: main's, handed to the front ends.
+    std::unique_ptr<automation::AutomationRunner> automations;
+    if (!model.layout().automations.empty())
+        automations = std::make_unique<automation::AutomationRunner>(loop, model, lineNow);
+    const Daemon daemon{loop, model, lineNow,
                         options, VANTROD_VERSION, listening, [&clientEnd] {
                             if (clientEnd)
                                 clientEnd();
-                        }};
+                        }, automations.get()};
     // The front ends bind before the engine starts, so a taken port costs nothing.
     std::unique_ptr<FrontEnds> frontEnds;
     try {
@@ -188,17 +193,27 @@ int main(int argc, char **argv)
         queue.clear();
         model.forgetPower();
         frontEnds->lineChanged(LineChange::Lost);
+        if (automations)
+            automations->lineChanged(LineChange::Lost);
     };
     hooks.up = [&] {
         openLine(true);
         frontEnds->lineChanged(LineChange::Back);
+        if (automations)
+            automations->lineChanged(LineChange::Back);
     };
-    hooks.failed = [&] { frontEnds->lineChanged(LineChange::Failed); };
+    hooks.failed = [&] {
+        frontEnds->lineChanged(LineChange::Failed);
+        if (automations)
+            automations->lineChanged(LineChange::Failed);
+    };
     hooks.queued = [&queue] { return queue.pending(); };
     keeper = std::make_unique<LineKeeper>(loop, health, keeping, hooks);
     keeper->begin(failed);
 
     frontEnds->start(std::cout);
+    if (automations)
+        automations->begin();
 
     // SIGINT/SIGTERM: stop accepting, let queued commands reach the line, close the
     // sessions, leave the loop.
@@ -226,6 +241,8 @@ int main(int argc, char **argv)
         _LINEHEALTH now;
         const bool down = getLineHealth(&now) != 1 || !now.pumpRunning;
         keeper->end();
+        if (automations)
+            automations->end();
         frontEnds->stopAccepting();
         work = std::make_unique<asio::executor_work_guard<asio::io_context::executor_type>>(loop.get_executor());
         if (down) {

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vantrod {
@@ -256,6 +257,54 @@ void readContacts(const toml::node &node, int modules, const std::string &note, 
               });
 }
 
+// An automation's script from the layout file's folder: a readable regular file.
+std::string scriptPath(const toml::node &node, const std::string &layoutName, const std::string &label)
+{
+    const auto *value = node.as_string();
+    if (value == nullptr || value->get().empty())
+        fail(node.source(), label + "'s file must be a non-empty string");
+    const std::string &file = value->get();
+    if (file.find('\0') != std::string::npos)
+        fail(node.source(), label + "'s file must not hold a NUL");
+    std::string path = file;
+    if (file[0] != '/') {
+        const size_t slash = layoutName.rfind('/');
+        path = (slash == std::string::npos ? std::string() : layoutName.substr(0, slash + 1)) + file;
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+        fail(node.source(), label + "'s file " + path + ": " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        fail(node.source(), label + "'s file " + path + " is not a regular file");
+    if (::access(path.c_str(), R_OK) != 0)
+        fail(node.source(), label + "'s file " + path + ": " + std::strerror(errno));
+    return path;
+}
+
+void readAutomations(const toml::node &node, const std::string &layoutName, LayoutFile &out,
+                     std::map<std::string, std::string> &seen)
+{
+    eachEntry(node, "automation", {"name", "file", "autostart"}, [&](const toml::table &t) {
+        LayoutFile::Automation automation;
+        const toml::node &n = required(t, "name", "an automation");
+        automation.name = name(n, "an automation's name");
+        auto [it, fresh] = seen.emplace(automation.name, where(t));
+        if (!fresh)
+            fail(n.source(), "automation " + quoted(automation.name) + " is already named at " + it->second);
+        const std::string label = "automation " + quoted(automation.name);
+        const toml::node &file = required(t, "file", label);
+        automation.path = scriptPath(file, layoutName, label);
+        automation.file = file.as_string()->get();
+        if (const toml::node *start = t.get("autostart")) {
+            const auto *flag = start->as_boolean();
+            if (flag == nullptr)
+                fail(start->source(), "autostart must be true or false");
+            automation.autostart = flag->get();
+        }
+        out.automations.push_back(std::move(automation));
+    });
+}
+
 DiagramPlace place(const toml::source_position &at)
 {
     return DiagramPlace{static_cast<int>(at.line), static_cast<int>(at.column)};
@@ -482,14 +531,16 @@ void readDiagramTable(const toml::node &node, std::string_view text, int modules
     out.diagram = std::move(diagram);
 }
 
-void readLayout(const toml::table &root, std::string_view text, int defaultModules, bool modulesGiven,
-                LayoutFile &out)
+void readLayout(const toml::table &root, std::string_view text, const std::string &fileName, int defaultModules,
+                bool modulesGiven, LayoutFile &out)
 {
     const auto entries = inFileOrder(root);
     for (const auto &[key, node] : entries) {
         const std::string_view k = key->str();
-        if (k != "modules" && k != "train" && k != "element" && k != "contact" && k != "diagram")
-            fail(key->source(), unknownKey(k, "", {"modules", "train", "element", "contact", "diagram"}));
+        if (k != "modules" && k != "train" && k != "element" && k != "contact" && k != "diagram" &&
+            k != "automation")
+            fail(key->source(),
+                 unknownKey(k, "", {"modules", "train", "element", "contact", "diagram", "automation"}));
     }
     int modules = defaultModules;
     if (const toml::node *node = root.get("modules")) {
@@ -499,9 +550,12 @@ void readLayout(const toml::table &root, std::string_view text, int defaultModul
     }
     const std::string note = modulesGiven ? " (-c " + std::to_string(defaultModules) + ")" : "";
     std::map<int, std::string> trains, elements, contacts;
+    std::map<std::string, std::string> automations;
     // In the file's order, so that the first fault is the one reported.
     for (const auto &[key, node] : entries) {
-        if (key->str() == "train")
+        if (key->str() == "automation")
+            readAutomations(*node, fileName, out, automations);
+        else if (key->str() == "train")
             readTrains(*node, out, trains);
         else if (key->str() == "element")
             readElements(*node, out, elements);
@@ -777,7 +831,7 @@ bool parseLayout(std::string_view text, const std::string &fileName, int default
     LayoutFile file;
     try {
         toml::table root = toml::parse(text, std::string_view(fileName));
-        readLayout(root, text, defaultModules, modulesGiven, file);
+        readLayout(root, text, fileName, defaultModules, modulesGiven, file);
     } catch (const toml::parse_error &e) {
         std::string what(e.description());
         const std::string prefix = "Error while parsing ";
@@ -842,7 +896,8 @@ std::string layoutSummary(const LayoutFile &file, int modulesInUse)
         return std::to_string(n) + " " + one + (n == 1 ? "" : "s");
     };
     return count(static_cast<size_t>(modulesInUse), "module") + " in use; " + count(file.trains.size(), "train") +
-           ", " + count(file.elements.size(), "element") + ", " + count(file.contacts.size(), "contact") + " named";
+           ", " + count(file.elements.size(), "element") + ", " + count(file.contacts.size(), "contact") + " named" +
+           (file.automations.empty() ? "" : ", " + count(file.automations.size(), "automation"));
 }
 
 } // namespace vantrod

@@ -36,11 +36,19 @@ struct LayoutFile {
         std::optional<unsigned> activeMs, inactiveMs;  // debounce; unset: the daemon's own
     };
 
+    struct Automation {
+        std::string name;             // unique in the file
+        std::string file;             // the script's path as the file gives it
+        std::string path;             // the same from the layout file's folder
+        bool autostart = false;       // started by the daemon once its line is up
+    };
+
     std::optional<int> modules;       // 1..16
     std::vector<Train> trains;        // in the file's order
     std::vector<Element> elements;
     std::vector<Contact> contacts;
     std::optional<Diagram> diagram;   // [diagram]: the track as the panel draws it
+    std::vector<Automation> automations;  // [[automation]]: Lua scripts the daemon runs
 
     const Train *train(int id) const { return find(trains, [id](const Train &t) { return t.id == id; }); }
     const Element *element(int id) const { return find(elements, [id](const Element &e) { return e.id == id; }); }
@@ -60,7 +68,8 @@ private:
     }
 };
 
-// Parses text; fileName goes at the head of the error. Contact addresses are checked
+// Parses text; fileName goes at the head of the error, and an automation's file is
+// found from its folder (it must be a readable regular file there). Contact addresses are checked
 // against the module count in use: defaultModules where the file gives none, or where
 // modulesGiven (the command line's count, which counts over the file's). On failure
 // *error is "fileName:line:column: what is wrong" for the first fault in the file.
@@ -69,7 +78,8 @@ bool parseLayout(std::string_view text, const std::string &fileName, int default
 // Reads and parses a file; an unreadable file is "path: reason".
 bool readLayoutFile(const std::string &path, int defaultModules, LayoutFile &out, std::string *error,
                     bool modulesGiven = false);
-// What a file named, for the log: "2 modules in use; 3 trains, 4 elements, 5 contacts named".
+// What a file named, for the log: "2 modules in use; 3 trains, 4 elements, 5 contacts named"
+// (and ", 2 automations" where it names any).
 std::string layoutSummary(const LayoutFile &file, int modulesInUse);
 
 } // namespace vantrod

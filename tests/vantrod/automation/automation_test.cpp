@@ -1,0 +1,208 @@
+// Automations in the real vantrod on the simulated layout: the shipped examples'
+// bytes on the line, and a table of attacks on the sandbox, each of which ends only
+// its own automation while the line hears nothing of it and the daemon serves on.
+#include "command_decoder.h"
+#include "daemon.h"
+#include "srcp_client.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <stdlib.h>
+
+using namespace vantro::test;
+
+namespace {
+
+class Folder {
+public:
+    Folder()
+    {
+        char path[] = "/tmp/vantrod-automation-XXXXXX";
+        if (mkdtemp(path) == nullptr)
+            throw std::runtime_error("mkdtemp");
+        path_ = path;
+    }
+    ~Folder() { (void)!std::system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string file(const std::string &name, const std::string &text) const
+    {
+        const std::string path = path_ + "/" + name;
+        std::ofstream(path) << text;
+        return path;
+    }
+
+private:
+    std::string path_;
+};
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+const std::string kExamples = VANTRO_DIST_DIR "/automations/";
+
+// The example layout with its scripts in a folder of the test's own, one automation
+// made to start with the daemon.
+std::string exampleLayout(const Folder &folder, const std::string &autostart)
+{
+    for (const char *script : {"shuttle.lua", "block-signal.lua", "departures.lua"})
+        folder.file(script, readFile(kExamples + script));
+    std::string text = readFile(kExamples + "layout.toml");
+    const std::string named = "name = \"" + autostart + "\"\n";
+    const size_t at = text.find(named);
+    const size_t flag = text.find("autostart = false", at);
+    if (at == std::string::npos || flag == std::string::npos)
+        throw std::runtime_error("no automation " + autostart + " in the example");
+    text.replace(flag, 17, "autostart = true");
+    return folder.file("layout.toml", text);
+}
+
+// The words after the line's start once there are n (fewer at the guard).
+std::vector<uint32_t> words(const Daemon &d, size_t n)
+{
+    return d.waitWords(n);
+}
+
+void contact(const Daemon &d, int address, bool on)
+{
+    d.control().command("contact " + std::to_string((address - 1) / 16) + " " + std::to_string((address - 1) % 16 + 1) +
+                        (on ? " on" : " off"));
+}
+
+TEST(AutomationExamples, ShuttleStopsAtTheStationEachWayAndTurnsAtTheEnds)
+{
+    Folder folder;
+    Daemon d({"--layout", exampleLayout(folder, "shuttle")});
+    ASSERT_TRUE(d.logHas("automation shuttle: started by the daemon (autostart)"));
+    // Away forward, stop at the station (contact 5), away again, stop at the east end (8).
+    // Each time the script waits for the contact once its word went out.
+    struct Step {
+        int contact;  // set, and cleared at the next step
+        size_t words;
+    } steps[] = {{0, 1}, {5, 3}, {8, 6}, {5, 8}, {1, 11}};
+    int last = 0;
+    for (const Step &s : steps) {
+        if (last != 0)
+            contact(d, last, false);
+        if (s.contact != 0)
+            contact(d, s.contact, true);
+        last = s.contact;
+        words(d, s.words);
+    }
+    // Reverse at either end: the direction first, then the speed.
+    EXPECT_EQ(wordsText(d.words()), wordsText({0x0803, 0x0003, 0x0803, 0x0003, 0x0f03, 0x0803, 0x0003, 0x0803,
+                                               0x0003, 0x0f03, 0x0803}));
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_TRUE(d.logHas("automation shuttle: stopped by the daemon: the daemon is stopping"));
+}
+
+TEST(AutomationExamples, BlockSignalIsRedWhileItsBlockIsOccupied)
+{
+    Folder folder;
+    Daemon d({"--layout", exampleLayout(folder, "block signal")});
+    // Green at the start (element 20's straight), each time a solenoid-off after it.
+    words(d, 2);
+    contact(d, 10, true);
+    words(d, 4);
+    contact(d, 11, true);   // still occupied: no word
+    contact(d, 10, false);
+    contact(d, 11, false);  // free: green
+    EXPECT_EQ(wordsText(words(d, 6)), wordsText({0x2114, 0x20, 0x2214, 0x20, 0x2114, 0x20}));
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(wordsText(d.words()), wordsText({0x2114, 0x20, 0x2214, 0x20, 0x2114, 0x20}));
+}
+
+TEST(AutomationExamples, DepartureSetsTheRouteWhistlesLeavesAndCoversTheTrain)
+{
+    Folder folder;
+    Daemon d({"--layout", exampleLayout(folder, "departures")});
+    // Turnout 11 straight, signal 21 green, the whistle (the function) on, away at 4,
+    // the whistle off, speed 10; red once the train is at the east curve.
+    words(d, 8);
+    contact(d, 17, true);
+    EXPECT_EQ(wordsText(words(d, 10)),
+              wordsText({0x210b, 0x20, 0x2115, 0x20, 0x1001, 0x1401, 0x0401, 0x0a01, 0x2215, 0x20}));
+    EXPECT_TRUE(d.logHas("automation departures: departure of the Express"));
+}
+
+// Each row's script ends with its error; the canary goes on and drives train 2.
+struct Attack {
+    const char *name;
+    const char *script;
+    const char *logged;  // in the line "automation <name>: ended: <file>:<line>: ..."
+};
+
+const Attack kAttacks[] = {
+    {"os", "os.execute('touch /tmp/vantrod-automation-owned')", "a.lua:1: attempt to index a nil value (global 'os')"},
+    {"io", "io.open('/etc/passwd')", "a.lua:1: attempt to index a nil value (global 'io')"},
+    {"require", "require('socket')", "a.lua:1: attempt to call a nil value (global 'require')"},
+    {"dofile", "dofile('/etc/passwd')", "a.lua:1: attempt to call a nil value (global 'dofile')"},
+    {"binary", "assert(load('\\27Lua\\84\\0'))", "a.lua:1: attempt to load a binary chunk (mode is 't')"},
+    {"rep", "local s = string.rep('x', 1 << 30)", "a.lua:1: not enough memory (the cap is 8388608 bytes)"},
+    {"loop", "\nwhile true do end", "a.lua:2: instruction budget of 1000000 exceeded (an endless loop?)"},
+    {"pcall loop", "while true do pcall(function() while true do end end) end",
+     "a.lua:1: instruction budget of 1000000 exceeded (an endless loop?)"},
+    {"recursion", "local function f(n) return f(n + 1) + 1 end\nf(1)", "a.lua:1: "},
+    {"metamethods", "local t = setmetatable({}, {__index = function(t, k) return t[k .. 'x'] end})\nlocal _ = t.x",
+     "a.lua:1: "},
+    {"coroutines", "local function bomb() coroutine.wrap(bomb)() end\nbomb()", "a.lua:1: "},
+    {"coroutine heap", "local t = {}\nwhile true do t[#t + 1] = coroutine.create(print) end",
+     "a.lua:2: not enough memory (the cap is 8388608 bytes)"},
+    {"collector", "collectgarbage('stop')", "a.lua:1: collectgarbage: option 'stop' is not available to automations"},
+    {"handler", "layout.on_contact(3, 'set', function() error('handler failed') end)", "a.lua:1: handler failed"},
+    {"gc", "setmetatable({}, {__gc = function() error('finalizer failed') end})\ncollectgarbage()",
+     "a.lua:1: finalizer failed (in a __gc metamethod)"},
+    // Ended by its error, its finalizer then runs at the state's close: it reaches nothing.
+    {"after the end", "held = setmetatable({}, {__gc = function() layout.speed(1, 14) end})\nerror('done')",
+     "a.lua:2: done"},
+    {"yield", "coroutine.yield()", "a.lua:1: a handler yielded to the daemon"},
+};
+
+TEST(AutomationSandbox, EachAttackEndsOnlyItsAutomationAndNothingReachesTheLine)
+{
+    Folder folder;
+    std::string layout = "modules = 1\n[[train]]\nid = 2\nname = \"Canary\"\n";
+    int n = 0;
+    for (const Attack &a : kAttacks) {
+        const std::string file = "a" + std::to_string(++n) + ".lua";
+        folder.file(file, a.script);
+        layout += "[[automation]]\nname = \"" + std::string(a.name) + "\"\nfile = \"" + file + "\"\nautostart = true\n";
+    }
+    folder.file("canary.lua", "layout.on_contact(3, 'set', function() layout.speed('Canary', 3) end)\n"
+                              "layout.on_contact(3, 'cleared', function() layout.speed('Canary', 0) end)\n");
+    layout += "[[automation]]\nname = \"canary\"\nfile = \"canary.lua\"\nautostart = true\n";
+    Daemon d({"--layout", folder.file("layout.toml", layout)});
+    ASSERT_TRUE(d.logHas("automation canary: started by the daemon (autostart)"));
+    contact(d, 3, true);
+    words(d, 1);
+    contact(d, 3, false);
+    const std::vector<uint32_t> sent = words(d, 2);
+    n = 0;
+    for (const Attack &a : kAttacks) {
+        const std::string file = "a" + std::to_string(++n) + ".lua";
+        std::string logged = a.logged;
+        if (logged.compare(0, 5, "a.lua") == 0)
+            logged.replace(0, 5, file);  // the row's own file
+        EXPECT_TRUE(d.logHas("automation " + std::string(a.name) + ": ended: " + logged)) << a.name;
+    }
+    // The canary's two commands and nothing else; and the daemon still serves.
+    EXPECT_EQ(wordsText(sent), wordsText({0x0302, 0x0002}));
+    Client srcp(d.srcpPort());
+    srcp.handshake();
+    EXPECT_EQ(srcp.request("GET 1 GL 2"), "100 INFO 1 GL 2 1 0 14 0");
+    EXPECT_EQ(d.stop(), 0);
+    EXPECT_EQ(wordsText(d.words()), wordsText({0x0302, 0x0002}));
+    EXPECT_TRUE(d.logHas("automation canary: stopped by the daemon: the daemon is stopping"));
+    EXPECT_EQ(access("/tmp/vantrod-automation-owned", F_OK), -1);
+}
+
+} // namespace

@@ -1,0 +1,91 @@
+#include "automation/sandbox.h"
+
+#include <lua.hpp>
+
+#include <cstdlib>
+#include <initializer_list>
+#include <cstring>
+
+namespace vantrod::automation {
+
+namespace {
+
+// load with mode "t" whatever the script asks: a binary chunk can break the VM.
+int textOnlyLoad(lua_State *L)
+{
+    lua_settop(L, 4);
+    lua_pushliteral(L, "t");
+    lua_replace(L, 3);
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, 4, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
+// collectgarbage with the options that read or run the collector; stopping it or
+// changing its pace is the daemon's.
+int boundedCollect(lua_State *L)
+{
+    const char *option = luaL_optstring(L, 1, "collect");
+    for (const char *allowed : {"collect", "count", "step", "isrunning"})
+        if (std::strcmp(option, allowed) == 0) {
+            lua_pushvalue(L, lua_upvalueindex(1));
+            lua_insert(L, 1);
+            lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+            return lua_gettop(L);
+        }
+    return luaL_error(L, "collectgarbage: option '%s' is not available to automations", option);
+}
+
+int panic(lua_State *)
+{
+    // Every host call is protected: reaching here is a fault of the daemon's own.
+    std::abort();
+}
+
+int open(lua_State *L)
+{
+    static const luaL_Reg libraries[] = {
+        {LUA_GNAME, luaopen_base},          {LUA_STRLIBNAME, luaopen_string},
+        {LUA_TABLIBNAME, luaopen_table},    {LUA_MATHLIBNAME, luaopen_math},
+        {LUA_UTF8LIBNAME, luaopen_utf8},    {LUA_COLIBNAME, luaopen_coroutine},
+    };
+    for (const luaL_Reg &lib : libraries) {
+        luaL_requiref(L, lib.name, lib.func, 1);
+        lua_pop(L, 1);
+    }
+    lua_pushnil(L);
+    lua_setglobal(L, "dofile");
+    lua_pushnil(L);
+    lua_setglobal(L, "loadfile");
+    lua_getglobal(L, "load");
+    lua_pushcclosure(L, textOnlyLoad, 1);
+    lua_setglobal(L, "load");
+    lua_getglobal(L, "collectgarbage");
+    lua_pushcclosure(L, boundedCollect, 1);
+    lua_setglobal(L, "collectgarbage");
+    // string.dump makes binary chunks, which nothing here loads.
+    lua_getglobal(L, LUA_STRLIBNAME);
+    lua_pushnil(L);
+    lua_setfield(L, -2, "dump");
+    lua_pop(L, 1);
+    return 0;
+}
+
+} // namespace
+
+lua_State *openSandbox(MemoryCap &cap)
+{
+    lua_State *L = lua_newstate(MemoryCap::allocate, &cap);
+    if (L == nullptr)
+        return nullptr;
+    lua_atpanic(L, panic);
+    lua_pushcfunction(L, open);
+    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+        lua_close(L);
+        return nullptr;
+    }
+    return L;
+}
+
+} // namespace vantrod::automation
