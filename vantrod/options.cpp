@@ -115,12 +115,20 @@ bool validTopicPrefix(const std::string &prefix)
     return std::none_of(prefix.begin(), prefix.end(), [](char ch) { return ch == '+' || ch == '#' || ch == '\0'; });
 }
 
+bool validChannel(const std::string &channel)
+{
+    return channel.size() <= 200 && std::none_of(channel.begin(), channel.end(), [](char ch) {
+               return ch == '+' || ch == '#' || ch == '\0';
+           });
+}
+
 Parse parseOptions(int argc, char **argv, Options &options, std::string *message)
 {
     enum { kSrcp = 1000, kAllow, kHttp, kNoHttp, kMaxSrcp, kMaxHttp, kHandshakeTimeout, kLayout, kDebounceActive,
            kDebounceInactive, kDevice, kIdleTimeout, kMaxSrcpPerPeer, kMaxHttpPerPeer, kAllowTerm,
            kWithrottle, kNoWithrottle, kMaxWithrottle, kMaxWithrottlePerPeer, kWithrottleHeartbeat, kName,
-           kMqtt, kMqttCa, kMqttCert, kMqttKey, kMqttClientId, kMqttPrefix };
+           kMqtt, kMqttCa, kMqttCert, kMqttKey, kMqttClientId, kMqttPrefix,
+           kMqttTopics, kMqttChannel, kMqttDiscovery, kMqttDiscoveryPrefix };
     static const option longOptions[] = {
         {"srcp", required_argument, nullptr, kSrcp},
         {"max-srcp", required_argument, nullptr, kMaxSrcp},
@@ -149,6 +157,10 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
         {"mqtt-key", required_argument, nullptr, kMqttKey},
         {"mqtt-client-id", required_argument, nullptr, kMqttClientId},
         {"mqtt-prefix", required_argument, nullptr, kMqttPrefix},
+        {"mqtt-topics", required_argument, nullptr, kMqttTopics},
+        {"mqtt-channel", required_argument, nullptr, kMqttChannel},
+        {"mqtt-discovery", no_argument, nullptr, kMqttDiscovery},
+        {"mqtt-discovery-prefix", required_argument, nullptr, kMqttDiscoveryPrefix},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
     };
@@ -345,6 +357,34 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
             }
             options.mqttPrefix = optarg;
             break;
+        case kMqttTopics: {
+            const std::string topics = optarg;
+            if (topics != "vantro" && topics != "jmri") {
+                *message = "invalid --mqtt-topics (vantro or jmri): " + topics;
+                return Parse::Error;
+            }
+            options.mqttTopics = topics;
+            break;
+        }
+        case kMqttChannel:
+            if (!validChannel(optarg)) {
+                *message = std::string("invalid --mqtt-channel (0-200 bytes, no + or #): ") + optarg;
+                return Parse::Error;
+            }
+            options.mqttChannel = optarg;
+            options.mqttChannelGiven = true;
+            break;
+        case kMqttDiscovery:
+            options.mqttDiscovery = true;
+            break;
+        case kMqttDiscoveryPrefix:
+            if (!validTopicPrefix(optarg)) {
+                *message = std::string("invalid --mqtt-discovery-prefix (1-200 bytes, no + or #, no empty level): ") + optarg;
+                return Parse::Error;
+            }
+            options.mqttDiscoveryPrefix = optarg;
+            options.mqttDiscoveryPrefixGiven = true;
+            break;
         case 'h':
             return Parse::Help;
         default:
@@ -386,6 +426,19 @@ Parse parseOptions(int argc, char **argv, Options &options, std::string *message
     }
     if (!options.mqttTls && (!options.mqttCa.empty() || !options.mqttCert.empty() || !options.mqttKey.empty())) {
         *message = "--mqtt-ca, --mqtt-cert and --mqtt-key need an mqtts:// broker";
+        return Parse::Error;
+    }
+    if (!options.mqtt && (options.mqttTopics != "vantro" || options.mqttChannelGiven || options.mqttDiscovery ||
+                          options.mqttDiscoveryPrefixGiven)) {
+        *message = "the --mqtt-... options need --mqtt";
+        return Parse::Error;
+    }
+    if (options.mqttChannelGiven && options.mqttTopics != "jmri") {
+        *message = "--mqtt-channel needs --mqtt-topics jmri";
+        return Parse::Error;
+    }
+    if (options.mqttDiscoveryPrefixGiven && !options.mqttDiscovery) {
+        *message = "--mqtt-discovery-prefix needs --mqtt-discovery";
         return Parse::Error;
     }
     if (options.mqttCert.empty() != options.mqttKey.empty()) {
@@ -444,6 +497,11 @@ void printUsage(const char *programName)
               << "  --mqtt-cert FILE      a client certificate for the broker, with --mqtt-key FILE\n"
               << "  --mqtt-client-id ID   the client id (default vantrod-NAME)\n"
               << "  --mqtt-prefix TOPIC   the topics' prefix (default vantro/NAME)\n"
+              << "  --mqtt-topics SET     the topic set: vantro (default) or jmri, JMRI's topics\n"
+              << "  --mqtt-channel TEXT   what JMRI's topics start with (default none, as JMRI's)\n"
+              << "  --mqtt-discovery      configs for Home Assistant's discovery of the layout\n"
+              << "  --mqtt-discovery-prefix TOPIC\n"
+              << "                        Home Assistant's discovery prefix (default homeassistant)\n"
               << "  -h, --help            this help\n"
               << std::flush;
 }

@@ -48,6 +48,15 @@ struct Options {
     std::string mqttCert, mqttKey;   // --mqtt-cert, --mqtt-key: a client certificate (both or neither)
     std::string mqttClientId;        // --mqtt-client-id, "" vantrod-<name>
     std::string mqttPrefix;          // --mqtt-prefix, "" vantro/<name>
+    // The topic set: --mqtt-topics vantro (the default, under the prefix) or jmri, JMRI's topics
+    // under --mqtt-channel (put in front as it stands, as JMRI does; "" by default, JMRI's).
+    std::string mqttTopics = "vantro";
+    std::string mqttChannel;
+    bool mqttChannelGiven = false;
+    // --mqtt-discovery: Home Assistant's configs under --mqtt-discovery-prefix.
+    bool mqttDiscovery = false;
+    std::string mqttDiscoveryPrefix = "homeassistant";
+    bool mqttDiscoveryPrefixGiven = false;
 };
 
 enum class Parse { Run, Help, Error };
@@ -61,6 +70,8 @@ bool parseEndpoint(const std::string &text, boost::asio::ip::tcp::endpoint &out)
 bool parseBrokerUrl(const std::string &text, Options &options);
 // A topic prefix: 1-200 bytes, no wildcard (+ #), no NUL, no empty level.
 bool validTopicPrefix(const std::string &prefix);
+// JMRI's channel, put in front of its topics as it stands: 0-200 bytes, no wildcard, no NUL.
+bool validChannel(const std::string &channel);
 void printUsage(const char *programName);
 
 } // namespace vantrod

@@ -91,4 +91,61 @@ TEST(Options, BeyondLoopbackNeedsAllow)
         EXPECT_EQ(parse(r.args, &message), r.result) << r.args[0] << " " << r.args[1];
 }
 
+// The topic set and Home Assistant's discovery: each with --mqtt, the channel with JMRI's set,
+// the discovery prefix with the discovery.
+TEST(Options, TopicSetsAndDiscovery)
+{
+    struct Row {
+        std::vector<std::string> args;
+        std::string error;  // "" when it runs
+        std::string topics = "vantro", channel = "", discoveryPrefix = "homeassistant";
+        bool discovery = false;
+    } rows[] = {
+        {{}, ""},
+        {{"--mqtt-topics", "jmri"}, "the --mqtt-... options need --mqtt"},
+        {{"--mqtt-discovery"}, "the --mqtt-... options need --mqtt"},
+        {{"--mqtt", "mqtt://b", "--mqtt-topics", "jmri"}, "", "jmri"},
+        {{"--mqtt", "mqtt://b", "--mqtt-topics", "vantro"}, ""},
+        {{"--mqtt", "mqtt://b", "--mqtt-topics", "JMRI"}, "invalid --mqtt-topics (vantro or jmri): JMRI"},
+        {{"--mqtt", "mqtt://b", "--mqtt-topics", "jmri", "--mqtt-channel", "/trains/"}, "", "jmri", "/trains/"},
+        {{"--mqtt", "mqtt://b", "--mqtt-topics", "jmri", "--mqtt-channel", ""}, "", "jmri"},
+        {{"--mqtt", "mqtt://b", "--mqtt-channel", "mytrains/"}, "--mqtt-channel needs --mqtt-topics jmri"},
+        {{"--mqtt", "mqtt://b", "--mqtt-topics", "jmri", "--mqtt-channel", "a/+/"},
+         "invalid --mqtt-channel (0-200 bytes, no + or #): a/+/"},
+        {{"--mqtt", "mqtt://b", "--mqtt-topics", "jmri", "--mqtt-channel", "#"},
+         "invalid --mqtt-channel (0-200 bytes, no + or #): #"},
+        {{"--mqtt", "mqtt://b", "--mqtt-topics", "jmri", "--mqtt-channel", std::string(201, 'c')},
+         "invalid --mqtt-channel (0-200 bytes, no + or #): " + std::string(201, 'c')},
+        {{"--mqtt", "mqtt://b", "--mqtt-discovery"}, "", "vantro", "", "homeassistant", true},
+        {{"--mqtt", "mqtt://b", "--mqtt-discovery", "--mqtt-discovery-prefix", "ha/x"}, "", "vantro", "", "ha/x", true},
+        {{"--mqtt", "mqtt://b", "--mqtt-discovery-prefix", "ha"}, "--mqtt-discovery-prefix needs --mqtt-discovery"},
+        {{"--mqtt", "mqtt://b", "--mqtt-discovery", "--mqtt-discovery-prefix", "ha/"},
+         "invalid --mqtt-discovery-prefix (1-200 bytes, no + or #, no empty level): ha/"},
+        {{"--mqtt", "mqtt://b", "--mqtt-discovery", "--mqtt-discovery-prefix", "ha/+"},
+         "invalid --mqtt-discovery-prefix (1-200 bytes, no + or #, no empty level): ha/+"},
+        {{"--mqtt", "mqtt://b", "--mqtt-discovery", "--mqtt-discovery-prefix", ""},
+         "invalid --mqtt-discovery-prefix (1-200 bytes, no + or #, no empty level): "},
+    };
+    for (const Row &r : rows) {
+        std::vector<std::string> args = r.args;
+        args.insert(args.begin(), "vantrod");
+        std::vector<char *> argv;
+        for (auto &a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        Options o;
+        std::string message;
+        const Parse result = parseOptions(static_cast<int>(args.size()), argv.data(), o, &message);
+        const std::string shown = args.size() > 1 ? args.back() : "";
+        EXPECT_EQ(result, r.error.empty() ? Parse::Run : Parse::Error) << shown;
+        EXPECT_EQ(message, r.error) << shown;
+        if (!r.error.empty())
+            continue;
+        EXPECT_EQ(o.mqttTopics, r.topics) << shown;
+        EXPECT_EQ(o.mqttChannel, r.channel) << shown;
+        EXPECT_EQ(o.mqttDiscovery, r.discovery) << shown;
+        EXPECT_EQ(o.mqttDiscoveryPrefix, r.discoveryPrefix) << shown;
+    }
+}
+
 } // namespace

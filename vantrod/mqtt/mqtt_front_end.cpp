@@ -103,11 +103,19 @@ std::unique_ptr<FrontEnd> makeMqttFrontEnd(const Daemon &daemon)
         if (!path->empty() && access(path->c_str(), R_OK) != 0)
             throw std::runtime_error("mqtt: cannot read " + *path);
     const std::string url = std::string(options.mqttTls ? "mqtts://" : "mqtt://") + settings.broker;
-    logLine("mqtt: broker " + url + ", client id " + client.clientId + ", topics under " + shape.prefix + "/" + login);
+    std::string topics = options.mqttTopics == "jmri"
+                             ? "JMRI's topics under \"" + options.mqttChannel + "\", status " + shape.status
+                             : "topics under " + shape.prefix + "/";
+    if (options.mqttDiscovery)
+        topics += ", Home Assistant's discovery under " + options.mqttDiscoveryPrefix + "/";
+    logLine("mqtt: broker " + url + ", client id " + client.clientId + ", " + topics + login);
     std::vector<std::unique_ptr<TopicShape>> shapes = makeTopicShapes(options, shape);
     try {
         return std::make_unique<MqttFrontEnd>(daemon, std::move(shapes), std::move(settings),
-                                              "mqtt publishing to " + url + " under " + shape.prefix + "/");
+                                              options.mqttTopics == "jmri"
+                                                  ? "mqtt publishing JMRI's topics to " + url + " under \"" +
+                                                        options.mqttChannel + "\""
+                                                  : "mqtt publishing to " + url + " under " + shape.prefix + "/");
     } catch (const std::runtime_error &e) {
         throw std::runtime_error(std::string("mqtt: ") + e.what());
     }
