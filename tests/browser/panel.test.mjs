@@ -54,6 +54,7 @@ test("the page loads without console errors and connects", async () => {
   await page.locator("#line .state", { hasText: /^up$/ }).waitFor({ timeout: PATIENCE });
   await live(true);
   assert.equal(await page.locator("#grid .cell").count(), 4 * 16);
+  assert.equal(await page.locator("#automations").isVisible(), false, "a daemon without automations lists none");
   await shot("01-loaded");
   assert.deepEqual(problems, []);
 });

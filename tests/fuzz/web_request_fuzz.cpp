@@ -89,6 +89,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         model.initElement(req.id, LayoutModel::kDefaultProtocol);
         (void)elementJson(model, req.id);
         break;
+    case ApiRequest::Kind::AutomationStart:
+    case ApiRequest::Kind::AutomationStop: {
+        // A name taken from the path is one an automation can have, and formats.
+        if (!possibleName(req.name))
+            __builtin_trap();
+        const AutomationStatus status{req.name, "x.lua", false, AutomationStatus::State::Stopped, req.name};
+        (void)automationAnswerJson(status, req.name);
+        (void)automationEventJson(status);
+        break;
+    }
     default:
         break;
     }

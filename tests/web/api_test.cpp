@@ -51,6 +51,8 @@ const Good kGood[] = {
     {"POST", "/api/elements/255", "{\"straight\": true}", Kind::Element, 255},
     {"POST", "/api/elements/7/init", "", Kind::ElementInit, 7},
     {"POST", "/api/elements/255/init", "{}", Kind::ElementInit, 255},
+    {"GET", "/api/automations", "", Kind::Automations, 0},
+    {"HEAD", "/api/automations?x", "", Kind::Automations, 0},
 };
 
 struct Bad {
@@ -107,6 +109,9 @@ const Bad kBad[] = {
     {"POST", "/api/elements//init", "", 404, ""},
     {"GET", "/api/elements/3/init", "", 405, ""},
     {"POST", "/api/elements/3/init", "{\"straight\": true}", 400, "straight"},
+    {"POST", "/api/automations", "", 405, ""},
+    {"POST", "/api/automations/shuttle/start", "{\"now\": 1}", 400, "now"},
+    {"POST", "/api/automations/shuttle/stop", "[]", 400, ""},
 };
 
 } // namespace
@@ -163,6 +168,100 @@ TEST(WebApi, BadRequestsNameTheField)
             EXPECT_FALSE(e.allow.empty());
         }
     }
+}
+
+// The name in the path percent-decoded; a path no automation can have is not found, before
+// the method is judged.
+TEST(WebApi, AutomationNamesFromThePath)
+{
+    const std::string longest(64, 'x');
+    const struct {
+        const char *method;
+        std::string target;
+        int status;  // 0: taken
+        Kind kind;
+        std::string name;
+    } cases[] = {
+        {"POST", "/api/automations/shuttle/start", 0, Kind::AutomationStart, "shuttle"},
+        {"POST", "/api/automations/shuttle/stop?x=1", 0, Kind::AutomationStop, "shuttle"},
+        {"POST", "/api/automations/block%20signal/start", 0, Kind::AutomationStart, "block signal"},
+        {"POST", "/api/automations/a%2Fb/stop", 0, Kind::AutomationStop, "a/b"},
+        {"POST", "/api/automations/a+b%2b/stop", 0, Kind::AutomationStop, "a+b+"},
+        {"POST", "/api/automations/Gr%C3%BC%C3%9Fe/start", 0, Kind::AutomationStart, "Gr\u00fc\u00dfe"},
+        {"POST", "/api/automations/" + longest + "/start", 0, Kind::AutomationStart, longest},
+        {"POST", "/api/automations/%3Cscript%3E/start", 0, Kind::AutomationStart, "<script>"},
+        // Bytes a name cannot have, and paths that name none.
+        {"POST", "/api/automations/" + longest + "x/start", 404, Kind::Page, ""},
+        {"POST", "/api/automations/a%00b/start", 404, Kind::Page, ""},
+        {"POST", "/api/automations/a%0Ab/start", 404, Kind::Page, ""},
+        {"POST", "/api/automations/a%7Fb/start", 404, Kind::Page, ""},
+        {"POST", "/api/automations/a%C2%85b/start", 404, Kind::Page, ""},      // C1: next line
+        {"POST", "/api/automations/a%E2%80%AEb/start", 404, Kind::Page, ""},   // right-to-left override
+        {"POST", "/api/automations/a%E2%81%A6b/start", 404, Kind::Page, ""},   // an isolate
+        {"POST", "/api/automations/a%FFb/start", 404, Kind::Page, ""},         // not UTF-8
+        {"POST", "/api/automations/a%C3/start", 404, Kind::Page, ""},          // cut short
+        {"POST", "/api/automations/%C0%AF/start", 404, Kind::Page, ""},        // overlong '/'
+        {"POST", "/api/automations/%ED%A0%80/start", 404, Kind::Page, ""},     // a surrogate
+        {"POST", "/api/automations/a%2/start", 404, Kind::Page, ""},
+        {"POST", "/api/automations/a%zz/start", 404, Kind::Page, ""},
+        {"POST", "/api/automations/a%/start", 404, Kind::Page, ""},
+        {"POST", "/api/automations//start", 404, Kind::Page, ""},
+        {"POST", "/api/automations/a/b/start", 404, Kind::Page, ""},
+        {"POST", "/api/automations/shuttle", 404, Kind::Page, ""},
+        {"POST", "/api/automations/shuttle/", 404, Kind::Page, ""},
+        {"POST", "/api/automations/shuttle/restart", 404, Kind::Page, ""},
+        {"POST", "/api/automations/", 404, Kind::Page, ""},
+        {"GET", "/api/automations/a%00b/start", 404, Kind::Page, ""},
+        {"GET", "/api/automations/shuttle/start", 405, Kind::Page, ""},
+        {"PUT", "/api/automations/shuttle/stop", 405, Kind::Page, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.target);
+        ApiResult r = parse(c.method, c.target, "");
+        if (c.status == 0) {
+            ASSERT_TRUE(std::holds_alternative<ApiRequest>(r)) << std::get<ApiError>(r).message;
+            EXPECT_EQ(std::get<ApiRequest>(r).kind, c.kind);
+            EXPECT_EQ(std::get<ApiRequest>(r).name, c.name);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<ApiError>(r));
+            EXPECT_EQ(std::get<ApiError>(r).status, c.status);
+            EXPECT_EQ(std::get<ApiError>(r).message.find('%'), std::string::npos) << "the path echoed";
+        }
+    }
+    // A start's body as every POST's: JSON or none.
+    EXPECT_EQ(std::get<ApiError>(parseRequest("POST", "/api/automations/a/start", "text/plain", "")).status, 415);
+}
+
+TEST(WebApi, AutomationsAsJson)
+{
+    using State = AutomationStatus::State;
+    const std::vector<AutomationStatus> list = {
+        {"shuttle", "shuttle.lua", true, State::Running, ""},
+        {"signal", "signal.lua", false, State::Ended, "signal.lua:3: attempt to call a nil value (global 'x')"},
+        {"timed", "timed.lua", false, State::Stopped, ""},
+    };
+    EXPECT_EQ(Json::parse(automationsJson(list)), Json::parse(R"j([
+        {"name": "shuttle", "file": "shuttle.lua", "autostart": true, "state": "running", "error": null},
+        {"name": "signal", "file": "signal.lua", "autostart": false, "state": "ended",
+         "error": "signal.lua:3: attempt to call a nil value (global 'x')"},
+        {"name": "timed", "file": "timed.lua", "autostart": false, "state": "stopped", "error": null}])j"));
+    EXPECT_EQ(Json::parse(automationEventJson(list[1])),
+              Json::parse(R"j({"type": "automation", "automation": {"name": "signal", "file": "signal.lua",
+                  "autostart": false, "state": "ended", "error": "signal.lua:3: attempt to call a nil value (global 'x')"}})j"));
+    EXPECT_EQ(Json::parse(automationAnswerJson(list[0], "already running"))["reason"], "already running");
+    EXPECT_TRUE(Json::parse(automationAnswerJson(list[0], ""))["reason"].is_null());
+    EXPECT_EQ(automationsJson({}), "[]");
+
+    // A script's message that is not UTF-8 is carried, its bad byte replaced.
+    AutomationStatus odd = list[1];
+    odd.error = "x.lua:1: bad \xff byte";
+    EXPECT_EQ(Json::parse(automationEventJson(odd))["automation"]["error"], "x.lua:1: bad \xef\xbf\xbd byte");
+
+    // The state event carries the list where the daemon runs automations, and only there.
+    vantro::test::TakingLine line;
+    LayoutModel model(line, 1);
+    EXPECT_FALSE(Json::parse(stateEventJson(model, LineStatus{})).contains("automations"));
+    EXPECT_EQ(Json::parse(stateEventJson(model, LineStatus{}, &list))["automations"], Json::parse(automationsJson(list)));
 }
 
 TEST(WebApi, TrainFieldsAreTakenAsGiven)

@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 
 using namespace vantro::test;
@@ -401,4 +403,82 @@ TEST(WebDaemon, AHeldLineShowsDownUntilPollsAreAnsweredAgain)
     m = events.nextChange();
     ASSERT_TRUE(m);
     EXPECT_EQ(Json::parse(*m)["line"]["up"], true);
+}
+
+namespace {
+
+// A folder with a layout file naming two automations and their scripts.
+std::string automationLayout()
+{
+    char dir[] = "/tmp/web-automations-XXXXXX";
+    EXPECT_NE(::mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    std::ofstream(d + "/layout.toml") << "[[train]]\nid = 3\nname = \"Shunter\"\n\n"
+                                         "[[automation]]\nname = \"shuttle\"\nfile = \"shuttle.lua\"\n\n"
+                                         "[[automation]]\nname = \"broken\"\nfile = \"broken.lua\"\n";
+    std::ofstream(d + "/shuttle.lua") << "layout.speed(3, 5, \"forward\")\n";
+    std::ofstream(d + "/broken.lua") << "layout.on_contact(1, \"set\", function()\n  error(\"boom\")\nend)\n";
+    return d;
+}
+
+// The next automation event on the stream (null at the guard).
+Json nextAutomation(Events &events)
+{
+    while (auto m = events.nextChange()) {
+        Json e = Json::parse(*m);
+        if (e["type"] == "automation")
+            return e["automation"];
+    }
+    return Json();
+}
+
+} // namespace
+
+// Started and stopped through the API on the real daemon: the script's command on the line,
+// each change on the event stream, the asker in the log; a handler's error ends its
+// automation with FILE:line; with the power off a start is refused.
+TEST(WebDaemon, AutomationsUnderControl)
+{
+    const std::string dir = automationLayout();
+    Daemon d({"--http", "127.0.0.1:0", "--layout", dir + "/layout.toml"}, Daemon::Wait::Serving);
+    const int port = d.httpPort();
+    ASSERT_TRUE(waitUntil([&] { return lineUp(d); }, kHangGuard));
+    Events events(port);
+    ASSERT_TRUE(events.connected());
+    const Json state = Json::parse(*events.next());
+    EXPECT_EQ(state["automations"], Json::parse(R"([
+        {"name": "shuttle", "file": "shuttle.lua", "autostart": false, "state": "stopped", "error": null},
+        {"name": "broken", "file": "broken.lua", "autostart": false, "state": "stopped", "error": null}])"));
+    EXPECT_EQ(Json::parse(request(port, "GET", "/api/automations").body), state["automations"]);
+
+    Reply r = request(port, "POST", "/api/automations/shuttle/start");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(Json::parse(r.body)["state"], "running");
+    EXPECT_EQ(nextAutomation(events)["state"], "running");
+    const std::vector<uint32_t> words = d.waitWords(1);
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words[0], 0x0503u);  // train 3, step 5
+    EXPECT_EQ(Json::parse(request(port, "POST", "/api/automations/shuttle/start").body)["reason"], "already running");
+    r = request(port, "POST", "/api/automations/shuttle/stop");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(nextAutomation(events)["state"], "stopped");
+    EXPECT_TRUE(d.logHas("automation shuttle: started by http 127.0.0.1:"));
+    EXPECT_TRUE(d.logHas("automation shuttle: stopped by http 127.0.0.1:"));
+
+    ASSERT_EQ(request(port, "POST", "/api/automations/broken/start").status, 200);
+    EXPECT_EQ(nextAutomation(events)["state"], "running");
+    d.control().command("contact 0 1 on");
+    const Json ended = nextAutomation(events);
+    EXPECT_EQ(ended["state"], "ended");
+    EXPECT_EQ(ended["error"], "broken.lua:2: boom");
+    EXPECT_TRUE(d.logHas("automation broken: ended: broken.lua:2: boom"));
+
+    // The power off: no start.
+    ASSERT_EQ(request(port, "POST", "/api/stop").status, 200);
+    r = request(port, "POST", "/api/automations/shuttle/start");
+    EXPECT_EQ(r.status, 409);
+    EXPECT_EQ(Json::parse(r.body)["error"], "the power is off");
+    EXPECT_EQ(request(port, "POST", "/api/automations/nothing/start").status, 404);
+    EXPECT_EQ(d.stop(), 0);
+    std::filesystem::remove_all(dir);
 }

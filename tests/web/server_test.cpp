@@ -3,6 +3,8 @@
 // of a burst.
 
 #include "event_stream.h"
+#include "fake_automations.h"
+#include "http_client.h"
 #include "http_server.h"
 #include "sim_control.h"
 #include "taking_line.h"
@@ -10,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/post.hpp>
+
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cstdio>
@@ -25,14 +29,15 @@ namespace {
 class Server {
 public:
     explicit Server(size_t backlogBytes = vantrod::web::HttpServer::Settings{}.eventBacklogBytes,
-                    size_t budgetBytes = vantrod::web::HttpServer::Settings{}.eventBudgetBytes)
+                    size_t budgetBytes = vantrod::web::HttpServer::Settings{}.eventBudgetBytes,
+                    vantrod::Automations *automations = nullptr)
         : model_(line_, 16)
     {
         vantrod::web::HttpServer::Settings s;
         s.endpoint = asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0);
         s.eventBacklogBytes = backlogBytes;
         s.eventBudgetBytes = budgetBytes;
-        server_ = std::make_unique<vantrod::web::HttpServer>(loop_, model_, s);
+        server_ = std::make_unique<vantrod::web::HttpServer>(loop_, model_, s, automations);
         server_->start();
         thread_ = std::thread([this] {
             auto work = asio::make_work_guard(loop_);
@@ -348,4 +353,135 @@ TEST(WebServer, StreamsThatDoNotReadShareOneBudget)
         s.server().closeSessions();
         return 0;
     });
+}
+
+namespace {
+
+using Json = nlohmann::json;
+using State = vantrod::AutomationStatus::State;
+
+std::vector<vantrod::AutomationStatus> threeAutomations()
+{
+    return {{"shuttle", "shuttle.lua", true, State::Running, ""},
+            {"a/b", "ab.lua", false, State::Stopped, ""},
+            {"signal", "signal.lua", false, State::Ended, "signal.lua:3: boom"}};
+}
+
+// The next event that is not about the line.
+Json nextEvent(Events &events)
+{
+    for (;;) {
+        auto m = events.next();
+        if (!m)
+            return Json();
+        Json e = Json::parse(*m);
+        if (e["type"] != "health" && e["type"] != "line")
+            return e;
+    }
+}
+
+} // namespace
+
+// Started and stopped through the API with the asker named; every page told at once; the
+// hostile requests reach no automation.
+TEST(WebServer, AutomationsStartedAndStoppedThroughTheApi)
+{
+    FakeAutomations automations(threeAutomations());
+    Server s(vantrod::web::HttpServer::Settings{}.eventBacklogBytes, vantrod::web::HttpServer::Settings{}.eventBudgetBytes,
+             &automations);
+    const int port = s.port();
+    Events page(port);
+    ASSERT_TRUE(page.connected());
+    const Json state = Json::parse(*page.next());
+    ASSERT_EQ(state["type"], "state");
+    EXPECT_EQ(state["automations"], Json::parse(R"([
+        {"name": "shuttle", "file": "shuttle.lua", "autostart": true, "state": "running", "error": null},
+        {"name": "a/b", "file": "ab.lua", "autostart": false, "state": "stopped", "error": null},
+        {"name": "signal", "file": "signal.lua", "autostart": false, "state": "ended", "error": "signal.lua:3: boom"}])"));
+    EXPECT_EQ(Json::parse(request(port, "GET", "/api/automations").body), state["automations"]);
+
+    const std::string origin = "Origin: http://127.0.0.1:" + std::to_string(port);
+    struct Case {
+        const char *what;
+        Reply reply;
+        int status;
+        const char *error;  // nullptr: not checked
+    } cases[] = {
+        {"start", request(port, "POST", "/api/automations/signal/start", "", {origin}), 200, nullptr},
+        {"start of a name with a slash", request(port, "POST", "/api/automations/a%2Fb/start"), 200, nullptr},
+        {"started again", request(port, "POST", "/api/automations/signal/start", "{}"), 200, nullptr},
+        {"unknown", request(port, "POST", "/api/automations/nothing/stop"), 404, "no automation of that name"},
+        {"a name with NUL", request(port, "POST", "/api/automations/signal%00/stop"), 404, "not found"},
+        {"a raw slash", request(port, "POST", "/api/automations/a/b/stop"), 404, "not found"},
+        {"wrong method", request(port, "GET", "/api/automations/signal/stop"), 405, nullptr},
+        {"cross-site", request(port, "POST", "/api/automations/shuttle/stop", "", {"Sec-Fetch-Site: cross-site"}), 403,
+         "cross-site request refused"},
+        {"cross-origin", request(port, "POST", "/api/automations/shuttle/stop", "", {"Origin: http://evil.example"}),
+         403, "cross-origin request refused"},
+        {"a form", request(port, "POST", "/api/automations/shuttle/stop", "", {"Content-Type: text/plain"}), 415,
+         nullptr},
+        {"body too large", request(port, "POST", "/api/automations/shuttle/stop", std::string(10000, ' ')), 413,
+         nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(c.reply.status, c.status) << c.reply.body;
+        if (c.error != nullptr) {
+            EXPECT_EQ(Json::parse(c.reply.body)["error"], c.error);
+        }
+    }
+    EXPECT_EQ(Json::parse(cases[0].reply.body), Json::parse(R"({"name": "signal", "file": "signal.lua",
+        "autostart": false, "state": "running", "error": null, "reason": null})"));
+    EXPECT_EQ(Json::parse(cases[2].reply.body)["reason"], "already running");
+    EXPECT_EQ(Json::parse(cases[1].reply.body)["name"], "a/b");
+
+    // The page saw each change as it happened, in order.
+    Json e = nextEvent(page);
+    EXPECT_EQ(e, Json::parse(R"({"type": "automation", "automation": {"name": "signal", "file": "signal.lua",
+        "autostart": false, "state": "running", "error": null}})"));
+    e = nextEvent(page);
+    EXPECT_EQ(e["automation"]["name"], "a/b");
+    EXPECT_EQ(e["automation"]["state"], "running");
+
+    // Only the well-formed requests reached the automations, each with its asker.
+    auto requests = s.onLoop([&] { return automations.requests(); });
+    ASSERT_EQ(requests.size(), 4u);
+    const std::string who = "http 127.0.0.1:";
+    for (const auto &r : requests)
+        EXPECT_EQ(r.who.substr(0, who.size()), who) << r.who;
+    EXPECT_EQ(requests[3].name, "nothing");
+
+    // Refused: 409 with the reason; a stop still goes through, and an error from inside is told.
+    s.onLoop([&] {
+        automations.refuseStarts = "the line to the layout is down";
+        return 0;
+    });
+    Reply refused = request(port, "POST", "/api/automations/a%2Fb/start");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(Json::parse(refused.body)["error"], "the line to the layout is down");
+    Reply stopped = request(port, "POST", "/api/automations/shuttle/stop");
+    EXPECT_EQ(stopped.status, 200);
+    EXPECT_EQ(Json::parse(stopped.body)["state"], "stopped");
+    EXPECT_EQ(nextEvent(page)["automation"]["state"], "stopped");
+    s.onLoop([&] {
+        automations.change("signal", State::Ended, "signal.lua:9: attempt to index a nil value");
+        return 0;
+    });
+    e = nextEvent(page);
+    EXPECT_EQ(e["automation"]["state"], "ended");
+    EXPECT_EQ(e["automation"]["error"], "signal.lua:9: attempt to index a nil value");
+}
+
+TEST(WebServer, NoAutomationsWhereTheDaemonRunsNone)
+{
+    Server s;
+    Events page(s.port());
+    ASSERT_TRUE(page.connected());
+    EXPECT_FALSE(Json::parse(*page.next()).contains("automations"));
+    const Reply list = request(s.port(), "GET", "/api/automations");
+    EXPECT_EQ(list.status, 200);
+    EXPECT_EQ(list.body, "[]");
+    const Reply start = request(s.port(), "POST", "/api/automations/shuttle/start");
+    EXPECT_EQ(start.status, 404);
+    EXPECT_EQ(Json::parse(start.body)["error"], "this daemon runs no automations");
 }

@@ -56,6 +56,11 @@ TEST(WiThrottleLines, PhoneCommands)
         {"PTA2LT12", K::Turnout, "LT12", '2', 0, "", ""},
         {"PTAC", K::Unknown, "", 0, 0, "", ""},
         {"PTAX5", K::Unknown, "", 0, 0, "", ""},
+        {"PRA2shuttle", K::Route, "shuttle", '2', 0, "", ""},
+        {"PRA4block signal", K::Route, "block signal", '4', 0, "", ""},
+        {"PRA2", K::Unknown, "", 0, 0, "", ""},
+        {"PRA8shuttle", K::Unknown, "", 0, 0, "", ""},
+        {"PRL", K::Unknown, "", 0, 0, "", ""},
         {"M0+S3<;>EBig Boy", K::Throttle, "", '+', '0', "S3", "EBig Boy"},
         {"MT-*<;>r", K::Throttle, "", '-', 'T', "*", "r"},
         {"M0AL341<;>V30<;>x", K::Throttle, "", 'A', '0', "L341", "V30<;>x"},
@@ -72,7 +77,7 @@ TEST(WiThrottleLines, PhoneCommands)
         const Command c = parseCommand(r.line);
         EXPECT_EQ(c.kind, r.kind);
         EXPECT_EQ(c.text, r.text);
-        if (r.kind == K::Turnout || r.kind == K::Throttle) {
+        if (r.kind == K::Turnout || r.kind == K::Route || r.kind == K::Throttle) {
             EXPECT_EQ(c.action, r.action);
         }
         EXPECT_EQ(c.throttle, r.throttle);
@@ -159,4 +164,16 @@ TEST(WiThrottleLines, ServerLines)
     EXPECT_EQ(throttleLine('0', 'A', "S3", "V40"), "M0AS3<;>V40");
     EXPECT_EQ(labels({"Function"}), "]\\[Function]\\[");
     EXPECT_EQ(turnoutLine(4, "Yard"), "PTA4Yard");
+
+    // Routes: their labels and list after the turnouts' where there are any, names that
+    // cannot split an entry.
+    Start routes = empty;
+    routes.routes = {{"shuttle", "shuttle", 2}, {"a}|{b", "a}|{b", 4}};
+    EXPECT_EQ(startLines(routes), (std::vector<std::string>{
+                                      "VN2.0", "HTvantrod", "Htvantrod 1", "RL0", "PPA2",
+                                      "PTT]\\[Turnouts}|{Turnout]\\[Closed}|{2]\\[Thrown}|{4",
+                                      "PRT]\\[Routes}|{Route]\\[Active}|{2]\\[Inactive}|{4",
+                                      "PRL]\\[shuttle}|{shuttle}|{2]\\[a} {b}|{a} {b}|{4", "*10"}));
+    EXPECT_EQ(routeLine(2, "shuttle"), "PRA2shuttle");
+    EXPECT_EQ(routeLine(4, "a}|{b"), "PRA4a} {b");
 }

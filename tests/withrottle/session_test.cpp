@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -376,4 +377,63 @@ TEST(WiThrottle, StartNamesTheWebPanel)
     EXPECT_EQ(p.start[3], "RL0");
     EXPECT_EQ(p.start[6], "PW" + std::to_string(d.httpPort()));
     EXPECT_EQ(p.start[7], "*10");
+}
+
+namespace {
+
+// A folder with a layout file naming two automations and their scripts.
+std::string automationLayout()
+{
+    char dir[] = "/tmp/withrottle-automations-XXXXXX";
+    EXPECT_NE(::mkdtemp(dir), nullptr);
+    const std::string d = dir;
+    std::ofstream(d + "/layout.toml") << "[[element]]\nid = 5\nname = \"Yard\"\nkind = \"turnout\"\n\n"
+                                         "[[automation]]\nname = \"yard}|{round\"\nfile = \"round.lua\"\n\n"
+                                         "[[automation]]\nname = \"broken\"\nfile = \"broken.lua\"\n";
+    std::ofstream(d + "/round.lua") << "layout.switch(5, \"round\")\n";
+    std::ofstream(d + "/broken.lua") << "layout.on_contact(1, \"set\", function()\n  error(\"boom\")\nend)\n";
+    return d;
+}
+
+} // namespace
+
+// A phone starts and stops the daemon's automations as routes; every phone sees each change,
+// the script's command reaches the line, and the log names the phone that asked.
+TEST(WiThrottle, AutomationsAreRoutes)
+{
+    const std::string dir = automationLayout();
+    Daemon d({"--withrottle", "127.0.0.1:0", "--layout", dir + "/layout.toml"});
+    Phone alice(d.withrottlePort()), bob(d.withrottlePort());
+    EXPECT_NE(std::find(alice.start.begin(), alice.start.end(), "PRL]\\[yard} {round}|{yard} {round}|{4]\\[broken}|{broken}|{4"),
+              alice.start.end());
+    alice.client.send("NAlice's phone\n");
+    EXPECT_EQ(alice.client.readRaw(), "*10");
+
+    // Its main chunk switches the turnout as it starts.
+    alice.client.send("PRA2yard} {round\n");
+    for (Phone *p : {&alice, &bob}) {
+        EXPECT_EQ(p->client.readRaw(), "PTA4Yard");
+        EXPECT_EQ(p->client.readRaw(), "PRA2yard} {round");
+    }
+    const std::vector<uint32_t> words = d.waitWords(1);
+    ASSERT_FALSE(words.empty());
+    EXPECT_EQ(words[0], element(5, false));
+    bob.client.send("PRA2yard} {round\n");
+    EXPECT_EQ(bob.client.readRaw(), "PRA4yard} {round");
+    EXPECT_EQ(alice.client.readRaw(), "PRA4yard} {round");
+
+    // An error in a handler ends that automation: inactive, and its error to every phone.
+    bob.client.send("PRA2broken\n");
+    EXPECT_EQ(bob.client.readRaw(), "PRA2broken");
+    EXPECT_EQ(alice.client.readRaw(), "PRA2broken");
+    d.control().command("contact 0 1 on");
+    for (Phone *p : {&alice, &bob}) {
+        EXPECT_EQ(p->client.readRaw(), "PRA4broken");
+        EXPECT_EQ(p->client.readRaw(), "HMroute broken ended: broken.lua:2: boom");
+    }
+    EXPECT_TRUE(d.logHas("automation yard}|{round: started by withrottle Alice's phone (127.0.0.1:"));
+    EXPECT_TRUE(d.logHas("automation yard}|{round: stopped by withrottle 127.0.0.1:"));
+    EXPECT_TRUE(d.logHas("automation broken: started by withrottle 127.0.0.1:"));
+    EXPECT_EQ(d.stop(), 0);
+    std::filesystem::remove_all(dir);
 }

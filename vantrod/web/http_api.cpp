@@ -145,6 +145,63 @@ bool hasParameter(std::string_view query, std::string_view parameter)
     return false;
 }
 
+int hexDigit(char ch)
+{
+    if (ch >= '0' && ch <= '9')
+        return ch - '0';
+    if (ch >= 'a' && ch <= 'f')
+        return ch - 'a' + 10;
+    if (ch >= 'A' && ch <= 'F')
+        return ch - 'A' + 10;
+    return -1;
+}
+
+// A path segment percent-decoded; nothing for a raw '/' or a broken escape.
+std::optional<std::string> decodeSegment(std::string_view segment)
+{
+    std::string out;
+    for (size_t i = 0; i < segment.size(); ++i) {
+        const char ch = segment[i];
+        if (ch == '/')
+            return std::nullopt;
+        if (ch != '%') {
+            out += ch;
+            continue;
+        }
+        if (i + 2 >= segment.size())
+            return std::nullopt;
+        const int high = hexDigit(segment[i + 1]), low = hexDigit(segment[i + 2]);
+        if (high < 0 || low < 0)
+            return std::nullopt;
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+    }
+    return out;
+}
+
+// /api/automations/<name>/start or /stop: the request, or 404 for any other path below it.
+ApiResult parseAutomation(std::string_view rest, bool post)
+{
+    const size_t slash = rest.rfind('/');
+    if (slash == std::string_view::npos)
+        return notFound();
+    const std::string_view action = rest.substr(slash + 1);
+    ApiRequest req;
+    if (action == "start")
+        req.kind = ApiRequest::Kind::AutomationStart;
+    else if (action == "stop")
+        req.kind = ApiRequest::Kind::AutomationStop;
+    else
+        return notFound();
+    std::optional<std::string> name = decodeSegment(rest.substr(0, slash));
+    if (!name || !possibleName(*name))
+        return notFound();
+    if (!post)
+        return fail(405, "method not allowed", "", "POST");
+    req.name = std::move(*name);
+    return req;
+}
+
 } // namespace
 
 ApiResult parseRequest(std::string_view method, std::string_view target,
@@ -173,6 +230,8 @@ ApiResult parseRequest(std::string_view method, std::string_view target,
         return simple(ApiRequest::Kind::State, false);
     if (target == "/api/layout")
         return simple(ApiRequest::Kind::Layout, false);
+    if (target == "/api/automations")
+        return simple(ApiRequest::Kind::Automations, false);
     if (target == "/api/events") {
         ApiResult result = simple(ApiRequest::Kind::Events, false);
         if (auto *req = std::get_if<ApiRequest>(&result))
@@ -185,7 +244,16 @@ ApiResult parseRequest(std::string_view method, std::string_view target,
     int id = 0;
     const std::string_view trains = "/api/trains/";
     const std::string_view elements = "/api/elements/";
-    if (target == "/api/power") {
+    const std::string_view automations = "/api/automations/";
+    std::string name;
+    if (target.substr(0, automations.size()) == automations) {
+        ApiResult result = parseAutomation(target.substr(automations.size()), post);
+        const auto *req = std::get_if<ApiRequest>(&result);
+        if (req == nullptr)
+            return result;
+        kind = req->kind;
+        name = req->name;
+    } else if (target == "/api/power") {
         kind = ApiRequest::Kind::Power;
     } else if (target == "/api/stop") {
         kind = ApiRequest::Kind::Stop;
@@ -212,7 +280,9 @@ ApiResult parseRequest(std::string_view method, std::string_view target,
     } else {
         return notFound();
     }
-    if (*kind != ApiRequest::Kind::Power && *kind != ApiRequest::Kind::Stop && id == 0)
+    if ((*kind == ApiRequest::Kind::Train || *kind == ApiRequest::Kind::Halt ||
+         *kind == ApiRequest::Kind::Element || *kind == ApiRequest::Kind::ElementInit) &&
+        id == 0)
         return notFound();
     if (!post)
         return fail(405, "method not allowed", "", "POST");
@@ -230,6 +300,7 @@ ApiResult parseRequest(std::string_view method, std::string_view target,
     ApiRequest req;
     req.kind = *kind;
     req.id = id;
+    req.name = std::move(name);
     switch (*kind) {
     case ApiRequest::Kind::Power: {
         if (auto e = onlyFields(doc, {"on"}))
@@ -256,7 +327,7 @@ ApiResult parseRequest(std::string_view method, std::string_view target,
         return req;
     }
     default:
-        // Halt, stop and an element's init take no fields.
+        // Halt, stop, an element's init and an automation's start and stop take no fields.
         if (!doc.empty())
             return fail(400, "unknown field", doc.begin().key());
         return req;
@@ -363,9 +434,107 @@ std::string stateJson(const LayoutModel &model, const LineStatus &line)
     return state(model, line).dump();
 }
 
-std::string stateEventJson(const LayoutModel &model, const LineStatus &line)
+namespace {
+
+Json automation(const AutomationStatus &a)
 {
-    return Json{{"type", "state"}, {"state", state(model, line)}}.dump();
+    Json doc = {{"name", a.name}, {"file", a.file}, {"autostart", a.autostart}, {"state", stateText(a.state)}};
+    doc["error"] = a.error.empty() ? Json(nullptr) : Json(a.error);
+    return doc;
+}
+
+Json automationList(const std::vector<AutomationStatus> &list)
+{
+    Json doc = Json::array();
+    for (const AutomationStatus &a : list)
+        doc.push_back(automation(a));
+    return doc;
+}
+
+// The engine's texts are the file's and the script's: a byte that is not UTF-8 is
+// replaced rather than thrown over.
+std::string dumped(const Json &doc)
+{
+    return doc.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+} // namespace
+
+std::string stateEventJson(const LayoutModel &model, const LineStatus &line,
+                           const std::vector<AutomationStatus> *automations)
+{
+    Json doc = {{"type", "state"}, {"state", state(model, line)}};
+    if (automations != nullptr)
+        doc["automations"] = automationList(*automations);
+    return dumped(doc);
+}
+
+std::string automationsJson(const std::vector<AutomationStatus> &list)
+{
+    return dumped(automationList(list));
+}
+
+std::string automationEventJson(const AutomationStatus &status)
+{
+    return dumped(Json{{"type", "automation"}, {"automation", automation(status)}});
+}
+
+std::string automationAnswerJson(const AutomationStatus &status, const std::string &reason)
+{
+    Json doc = automation(status);
+    doc["reason"] = reason.empty() ? Json(nullptr) : Json(reason);
+    return dumped(doc);
+}
+
+bool possibleName(std::string_view name)
+{
+    if (name.empty() || name.size() > LayoutFile::kMaxName)
+        return false;
+    for (size_t i = 0; i < name.size();) {
+        const unsigned char ch = static_cast<unsigned char>(name[i]);
+        if (ch < 0x20 || ch == 0x7f)
+            return false;
+        if (ch < 0x80) {
+            ++i;
+            continue;
+        }
+        // The length of the sequence, and the range of its second byte (no overlong form,
+        // no surrogate, nothing beyond U+10FFFF).
+        size_t length = 0;
+        unsigned char low = 0x80, high = 0xbf;
+        if (ch >= 0xc2 && ch <= 0xdf) {
+            length = 2;
+        } else if (ch >= 0xe0 && ch <= 0xef) {
+            length = 3;
+            low = ch == 0xe0 ? 0xa0 : 0x80;
+            high = ch == 0xed ? 0x9f : 0xbf;
+        } else if (ch >= 0xf0 && ch <= 0xf4) {
+            length = 4;
+            low = ch == 0xf0 ? 0x90 : 0x80;
+            high = ch == 0xf4 ? 0x8f : 0xbf;
+        } else {
+            return false;
+        }
+        if (i + length > name.size())
+            return false;
+        const unsigned char second = static_cast<unsigned char>(name[i + 1]);
+        if (second < low || second > high)
+            return false;
+        for (size_t k = 2; k < length; ++k) {
+            const unsigned char next = static_cast<unsigned char>(name[i + k]);
+            if (next < 0x80 || next > 0xbf)
+                return false;
+        }
+        const unsigned char third = length > 2 ? static_cast<unsigned char>(name[i + 2]) : 0;
+        // C1 controls; the bidirectional embeddings and overrides, and the isolates.
+        if (ch == 0xc2 && second <= 0x9f)
+            return false;
+        if (ch == 0xe2 && ((second == 0x80 && third >= 0xaa && third <= 0xae) ||
+                           (second == 0x81 && third >= 0xa6 && third <= 0xa9)))
+            return false;
+        i += length;
+    }
+    return true;
 }
 
 std::string changeEventJson(const LayoutModel &model, const LayoutModel::Change &change)

@@ -3,6 +3,7 @@
 #ifndef VANTROD_HTTP_API_H
 #define VANTROD_HTTP_API_H
 
+#include "automation/automations.h"
 #include "layout/layout_model.h"
 #include "line_meter.h"
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 namespace vantrod::web {
 
@@ -17,8 +19,12 @@ namespace vantrod::web {
 constexpr size_t kMaxBody = 4096;
 
 struct ApiRequest {
-    enum class Kind { Page, State, Layout, Events, Power, Train, Halt, Element, ElementInit, Stop };
+    enum class Kind {
+        Page, State, Layout, Events, Power, Train, Halt, Element, ElementInit, Stop,
+        Automations, AutomationStart, AutomationStop,
+    };
     Kind kind = Kind::Page;
+    std::string name;             // AutomationStart, AutomationStop: percent-decoded
     int id = 0;                   // Train, Halt: 1..80; Element, ElementInit: 1..255
     bool on = false;              // Power
     std::optional<int> speed;     // Train: 0..14
@@ -29,7 +35,7 @@ struct ApiRequest {
 };
 
 struct ApiError {
-    int status = 400;     // 400, 403, 404, 405, 413, 415
+    int status = 400;     // 400, 403, 404, 405, 409, 413, 415
     std::string message;
     std::string field;    // the field at fault; empty when none
     std::string allow;    // 405: the methods the path takes
@@ -51,8 +57,10 @@ std::string errorJson(const ApiError &error);
 // the contacts' names. Trains and elements carry their names (null where the layout
 // file names none).
 std::string stateJson(const LayoutModel &model, const LineStatus &line);
-// {"type":"state","state":{...}}: the first message on the event stream.
-std::string stateEventJson(const LayoutModel &model, const LineStatus &line);
+// {"type":"state","state":{...}}: the first message on the event stream; with
+// "automations":[...] beside "state" where the daemon runs them.
+std::string stateEventJson(const LayoutModel &model, const LineStatus &line,
+                           const std::vector<AutomationStatus> *automations = nullptr);
 // One message for a change of the model, read from the model's new state.
 std::string changeEventJson(const LayoutModel &model, const LayoutModel::Change &change);
 // {"type":"line","line":{...}}: the line went up or down, or its figures.
@@ -61,6 +69,17 @@ std::string lineEventJson(const LineStatus &line, bool health);
 // entry with the file's keys (contacts with address, module and contact); diagram, the
 // tiles and blocks as read (null without one).
 std::string layoutJson(const LayoutModel &model);
+// An automation: {"name", "file", "autostart", "state" ("running", "stopped", "ended"),
+// "error" (null for none)}; the list as GET /api/automations answers it; a change as the
+// event stream carries it, {"type":"automation","automation":{...}}.
+std::string automationsJson(const std::vector<AutomationStatus> &list);
+std::string automationEventJson(const AutomationStatus &status);
+// A start's or stop's answer: the automation as it stands now, and "reason" (null for none).
+std::string automationAnswerJson(const AutomationStatus &status, const std::string &reason);
+// Whether a text can be an automation's name: 1 to 64 bytes of well-formed UTF-8 without
+// control characters, bidirectional overrides or isolates.
+bool possibleName(std::string_view name);
+
 // The train and element objects as POST answers carry them.
 std::string trainJson(const LayoutModel &model, int id);
 std::string elementJson(const LayoutModel &model, int id);

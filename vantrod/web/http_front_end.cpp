@@ -11,7 +11,7 @@ namespace {
 class HttpFrontEnd : public FrontEnd {
 public:
     HttpFrontEnd(const Daemon &daemon, HttpServer::Settings settings)
-        : server_(daemon.loop, daemon.model, std::move(settings))
+        : server_(daemon.loop, daemon.model, std::move(settings), daemon.automations)
     {
     }
 

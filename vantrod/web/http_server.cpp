@@ -53,8 +53,8 @@ net::Listener::Settings listening(const HttpServer::Settings &s, std::function<s
 
 } // namespace
 
-HttpServer::HttpServer(asio::io_context &loop, LayoutModel &model, Settings settings)
-    : model_(model), settings_(std::move(settings)),
+HttpServer::HttpServer(asio::io_context &loop, LayoutModel &model, Settings settings, Automations *automations)
+    : model_(model), automations_(automations), settings_(std::move(settings)),
       listener_(loop, listening(settings_, [this] { return http_.size() + events_.size(); }),
                 [this](tcp::socket socket, const tcp::endpoint &peer, net::PeerCount::Slot slot) {
                     accepted(std::move(socket), peer, std::move(slot));
@@ -62,10 +62,14 @@ HttpServer::HttpServer(asio::io_context &loop, LayoutModel &model, Settings sett
       log_(loop, "http", "event streams dropped"), healthTimer_(loop), machineName_(hostName())
 {
     model_.subscribe(this);
+    if (automations_ != nullptr)
+        automations_->subscribe(this);
 }
 
 HttpServer::~HttpServer()
 {
+    if (automations_ != nullptr)
+        automations_->unsubscribe(this);
     model_.unsubscribe(this);
     closeSessions();
 }
@@ -134,6 +138,11 @@ void HttpServer::layoutChanged(const LayoutModel::Change &change)
     broadcast(changeEventJson(model_, change));
 }
 
+void HttpServer::automationChanged(const AutomationStatus &status)
+{
+    broadcast(automationEventJson(status));
+}
+
 void HttpServer::broadcast(const std::string &message)
 {
     if (events_.empty())
@@ -170,7 +179,12 @@ bool HttpServer::reclaim(size_t more)
 void HttpServer::joinEvents(const std::shared_ptr<EventSession> &session)
 {
     events_.join(session);
-    session->send(stateEventJson(model_, line_));
+    if (automations_ != nullptr) {
+        const std::vector<AutomationStatus> list = automations_->list();
+        session->send(stateEventJson(model_, line_, &list));
+    } else {
+        session->send(stateEventJson(model_, line_));
+    }
 }
 
 } // namespace vantrod::web

@@ -4,6 +4,7 @@
 #ifndef VANTROD_HTTP_SERVER_H
 #define VANTROD_HTTP_SERVER_H
 
+#include "automation/automations.h"
 #include "net/allow_list.h"
 #include "event_session.h"
 #include "http_session.h"
@@ -24,7 +25,7 @@
 
 namespace vantrod::web {
 
-class HttpServer : public LayoutModel::Listener {
+class HttpServer : public LayoutModel::Listener, public Automations::Listener {
 public:
     struct Settings {
         boost::asio::ip::tcp::endpoint endpoint;
@@ -44,8 +45,10 @@ public:
         size_t maxPerPeer = 128;      // the same from one address
     };
 
-    // Binds and listens; throws boost::system::system_error when it cannot.
-    HttpServer(boost::asio::io_context &loop, LayoutModel &model, Settings settings);
+    // Binds and listens; throws boost::system::system_error when it cannot. automations:
+    // the daemon's, listed and started on the panel; nullptr where it runs none.
+    HttpServer(boost::asio::io_context &loop, LayoutModel &model, Settings settings,
+               Automations *automations = nullptr);
     ~HttpServer() override;
 
     boost::asio::ip::tcp::endpoint localEndpoint() const { return listener_.localEndpoint(); }
@@ -59,10 +62,12 @@ public:
     void lineChanged();
 
     void layoutChanged(const LayoutModel::Change &change) override;
+    void automationChanged(const AutomationStatus &status) override;
 
     // For the sessions.
     const Settings &settings() const { return settings_; }
     LayoutModel &model() { return model_; }
+    Automations *automations() { return automations_; }
     const std::string &machineName() const { return machineName_; }
     const LineStatus &line() const { return line_; }
     void leaveHttp(const HttpSession *session) { http_.leave(session); }
@@ -89,6 +94,7 @@ private:
     void broadcast(const std::string &message);
 
     LayoutModel &model_;
+    Automations *automations_;
     Settings settings_;
     net::SessionSet<HttpSession> http_;
     net::SessionSet<EventSession> events_;

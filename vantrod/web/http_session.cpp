@@ -167,7 +167,7 @@ void HttpSession::handle(Request req)
         return;
     }
     const bool changes = api.kind != ApiRequest::Kind::Page && api.kind != ApiRequest::Kind::State &&
-                         api.kind != ApiRequest::Kind::Layout;
+                         api.kind != ApiRequest::Kind::Layout && api.kind != ApiRequest::Kind::Automations;
     if (changes && !originAllowed(field(req, http::field::origin), host)) {
         respondError(ApiError{403, "cross-origin request refused", "", ""}, version, false);
         return;
@@ -233,6 +233,16 @@ void HttpSession::handle(Request req)
                 keepAlive);
         return;
     }
+    case ApiRequest::Kind::Automations: {
+        Automations *automations = server_.automations();
+        respond(http::status::ok, automations != nullptr ? automationsJson(automations->list()) : "[]",
+                "application/json", version, keepAlive, req.method() == http::verb::head);
+        return;
+    }
+    case ApiRequest::Kind::AutomationStart:
+    case ApiRequest::Kind::AutomationStop:
+        startOrStop(api, version, keepAlive);
+        return;
     case ApiRequest::Kind::ElementInit:
         // Known from here on, its position as it was: nothing goes to the line.
         if (!model.element(api.id).initialised)
@@ -241,6 +251,39 @@ void HttpSession::handle(Request req)
                 keepAlive);
         return;
     }
+}
+
+void HttpSession::startOrStop(const ApiRequest &api, unsigned version, bool keepAlive)
+{
+    Automations *automations = server_.automations();
+    if (automations == nullptr) {
+        respondError(ApiError{404, "this daemon runs no automations", "", ""}, version, keepAlive);
+        return;
+    }
+    const std::string who = "http " + peer_;
+    const Automations::Answer answer = api.kind == ApiRequest::Kind::AutomationStart
+                                           ? automations->start(api.name, who)
+                                           : automations->stop(api.name, who);
+    switch (answer.outcome) {
+    case Automations::Answer::Outcome::Unknown:
+        respondError(ApiError{404, "no automation of that name", "", ""}, version, keepAlive);
+        return;
+    case Automations::Answer::Outcome::Refused:
+        respondError(ApiError{409, answer.reason.empty() ? "refused" : answer.reason, "", ""}, version,
+                     keepAlive);
+        return;
+    case Automations::Answer::Outcome::Done:
+        break;
+    }
+    for (const AutomationStatus &status : automations->list()) {
+        if (status.name == api.name) {
+            respond(http::status::ok, automationAnswerJson(status, answer.reason), "application/json", version,
+                    keepAlive);
+            return;
+        }
+    }
+    // Done, yet no longer listed: the list is the layout file's and does not change.
+    respondError(ApiError{404, "no automation of that name", "", ""}, version, keepAlive);
 }
 
 void HttpSession::refused(unsigned version, bool keepAlive)

@@ -40,6 +40,7 @@ private:
     void onRead(boost::beast::error_code ec);
     void handle(Request req);
     void refused(unsigned version, bool keepAlive);
+    void startOrStop(const ApiRequest &api, unsigned version, bool keepAlive);
     void upgrade(Request req, bool batch);
     void respondError(const ApiError &error, unsigned version, bool keepAlive);
     void respond(boost::beast::http::status status, std::string body, const char *type, unsigned version,

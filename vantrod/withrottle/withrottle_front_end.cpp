@@ -12,7 +12,7 @@ namespace {
 class WiThrottleFrontEnd : public FrontEnd {
 public:
     WiThrottleFrontEnd(const Daemon &daemon, WiThrottleServer::Settings settings)
-        : server_(daemon.loop, daemon.model, std::move(settings)), name_(daemon.options.name)
+        : server_(daemon.loop, daemon.model, std::move(settings), daemon.automations), name_(daemon.options.name)
     {
     }
 

@@ -89,6 +89,10 @@ Command parseCommand(std::string_view line)
             c.kind = Command::Kind::Turnout;
             c.action = line[3];
             c.text = std::string(line.substr(4));
+        } else if (startsWith(line, "PRA") && line.size() > 4 && (line[3] == '2' || line[3] == '4')) {
+            c.kind = Command::Kind::Route;
+            c.action = line[3];
+            c.text = std::string(line.substr(4));
         }
         return c;
     case 'M': {
@@ -190,11 +194,32 @@ TrainAction parseTrainAction(std::string_view a)
 
 std::string listName(std::string_view name)
 {
-    std::string out(name);
+    std::string out = oneLine(name, name.size());
     for (const char *sep : {kEntry, kField, kPart, "<:>"}) {
         for (size_t at = out.find(sep); at != std::string::npos; at = out.find(sep, at + 1))
             out[at + 1] = ' ';
     }
+    return out;
+}
+
+std::string printable(std::string_view text, size_t most)
+{
+    std::string out;
+    for (size_t i = 0; i < text.size() && out.size() < most; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
+    }
+    if (text.size() > most)
+        out += "...";
+    return out;
+}
+
+std::string oneLine(std::string_view text, size_t most)
+{
+    std::string out(text.substr(0, most));
+    for (char &c : out)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            c = ' ';
     return out;
 }
 
@@ -218,6 +243,15 @@ std::vector<std::string> startLines(const Start &s)
                     std::to_string(t.state);
         lines.push_back(list);
     }
+    if (!s.routes.empty()) {
+        lines.push_back(std::string("PRT") + kEntry + "Routes" + kField + "Route" + kEntry + "Active" + kField + "2" +
+                        kEntry + "Inactive" + kField + "4");
+        std::string list = "PRL";
+        for (const Start::Route &r : s.routes)
+            list += std::string(kEntry) + listName(r.id) + kField + listName(r.name) + kField +
+                    std::to_string(r.state);
+        lines.push_back(list);
+    }
     if (s.webPort)
         lines.push_back("PW" + std::to_string(*s.webPort));
     lines.push_back(heartbeatLine(s.heartbeatSeconds));
@@ -226,6 +260,7 @@ std::vector<std::string> startLines(const Start &s)
 
 std::string powerLine(std::optional<bool> power) { return power ? (*power ? "PPA1" : "PPA0") : "PPA2"; }
 std::string turnoutLine(int state, const std::string &id) { return "PTA" + std::to_string(state) + listName(id); }
+std::string routeLine(int state, const std::string &id) { return "PRA" + std::to_string(state) + listName(id); }
 std::string heartbeatLine(int seconds) { return "*" + std::to_string(seconds); }
 std::string messageLine(const std::string &text) { return "HM" + text; }
 std::string infoLine(const std::string &text) { return "Hm" + text; }

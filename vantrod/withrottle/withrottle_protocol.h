@@ -48,12 +48,13 @@ struct Command {
         Quit,          // Q
         Power,         // PPA0/PPA1: on
         Turnout,       // PTA<C|T|2><id>: action, text
+        Route,         // PRA<2|4><id>: action ('2' set, '4' inactive), text
         Throttle,      // M<t><action><key><;><argument>
     };
     Kind kind = Kind::Unknown;
     std::string text;
     bool on = false;
-    char action = 0;       // Turnout: C, T, 2; Throttle: + - A S
+    char action = 0;       // Turnout: C, T, 2; Route: 2, 4; Throttle: + - A S
     char throttle = 0;     // Throttle: the letter
     std::string key;       // Throttle: S3, L341, *
     std::string argument;  // Throttle: after <;>
@@ -86,9 +87,15 @@ struct TrainAction {
 };
 TrainAction parseTrainAction(std::string_view argument);
 
-// A name as the roster and turnout lists show it: the separators broken up, so that
-// no name can split an entry.
+// A name as the roster, turnout and route lists show it: the separators broken up and
+// control characters made blanks, so that no name can split an entry or a line.
 std::string listName(std::string_view name);
+// Text from a phone as the log and the phone's messages show it: printable ASCII, the
+// rest '?', at most `most` bytes ("..." after a longer one).
+std::string printable(std::string_view text, size_t most);
+// A text of the daemon's (a script's error, say) as one line: control characters made
+// blanks, at most `most` bytes.
+std::string oneLine(std::string_view text, size_t most);
 
 // The lines of the start.
 struct Start {
@@ -101,10 +108,16 @@ struct Start {
         std::string name;
         int state = 1;     // 1 unknown, 2 closed, 4 thrown
     };
+    struct Route {
+        std::string id;    // the key phones send back
+        std::string name;
+        int state = 4;     // 2 active, 4 inactive
+    };
     std::string version;
     std::vector<Train> roster;
     std::optional<bool> power;
     std::vector<Turnout> turnouts;
+    std::vector<Route> routes;  // none: no route lines
     std::optional<int> webPort;
     int heartbeatSeconds = 10;
 };
@@ -112,6 +125,7 @@ std::vector<std::string> startLines(const Start &start);
 
 std::string powerLine(std::optional<bool> power);  // PPA0, PPA1, PPA2
 std::string turnoutLine(int state, const std::string &id);  // PTA<state><id>
+std::string routeLine(int state, const std::string &id);    // PRA<state><id>
 std::string heartbeatLine(int seconds);  // *<seconds>
 std::string messageLine(const std::string &text);  // HM<text>
 std::string infoLine(const std::string &text);     // Hm<text>

@@ -23,10 +23,17 @@ net::Listener::Settings listening(const WiThrottleServer::Settings &s, std::func
     return l;
 }
 
+// Running is active; stopped and ended are inactive.
+int routeState(AutomationStatus::State state)
+{
+    return state == AutomationStatus::State::Running ? 2 : 4;
+}
+
 } // namespace
 
-WiThrottleServer::WiThrottleServer(asio::io_context &loop, LayoutModel &model, Settings settings)
-    : loop_(loop), model_(model), settings_(std::move(settings)),
+WiThrottleServer::WiThrottleServer(asio::io_context &loop, LayoutModel &model, Settings settings,
+                                   Automations *automations)
+    : loop_(loop), model_(model), automations_(automations), settings_(std::move(settings)),
       listener_(loop, listening(settings_, [this] { return sessions_.size(); }),
                 [this](tcp::socket socket, const tcp::endpoint &peer, net::PeerCount::Slot slot) {
                     accepted(std::move(socket), peer, std::move(slot));
@@ -34,10 +41,14 @@ WiThrottleServer::WiThrottleServer(asio::io_context &loop, LayoutModel &model, S
       log_(loop, "withrottle", "sessions"), lineTimer_(loop), ignored_(loop, std::chrono::seconds(5))
 {
     model_.subscribe(this);
+    if (automations_ != nullptr)
+        automations_->subscribe(this);
 }
 
 WiThrottleServer::~WiThrottleServer()
 {
+    if (automations_ != nullptr)
+        automations_->unsubscribe(this);
     model_.unsubscribe(this);
     closeSessions();
 }
@@ -136,6 +147,9 @@ std::vector<std::string> WiThrottleServer::startLines() const
     for (const LayoutFile::Element &e : model_.layout().elements)
         if (e.kind == LayoutFile::Kind::Turnout)
             s.turnouts.push_back({turnoutKey(e.id), e.name, turnoutState(e.id)});
+    if (automations_ != nullptr)
+        for (const AutomationStatus &a : automations_->list())
+            s.routes.push_back({a.name, a.name, routeState(a.state)});
     s.webPort = settings_.webPort;
     s.heartbeatSeconds = settings_.heartbeatSeconds;
     return withrottle::startLines(s);
@@ -222,6 +236,48 @@ bool WiThrottleServer::switchTurnout(int id, int position)
         return true;
     shown_.at(id) = shown;
     return false;
+}
+
+void WiThrottleServer::setRoute(WiThrottleSession &session, char action, const std::string &key)
+{
+    const AutomationStatus *found = nullptr;
+    std::vector<AutomationStatus> list;
+    if (automations_ != nullptr)
+        list = automations_->list();
+    for (const AutomationStatus &a : list)
+        if (listName(a.name) == key)
+            found = &a;
+    if (found == nullptr) {
+        session.send(messageLine("no route " + printable(key, kMaxName) + " on this layout"));
+        return;
+    }
+    const bool running = found->state == AutomationStatus::State::Running;
+    const std::string name = found->name;
+    const Automations::Answer answer = action == '2' && !running ? automations_->start(name, session.asker())
+                                                                 : automations_->stop(name, session.asker());
+    switch (answer.outcome) {
+    case Automations::Answer::Outcome::Unknown:
+        session.send(messageLine("no route " + printable(key, kMaxName) + " on this layout"));
+        return;
+    case Automations::Answer::Outcome::Refused:
+        session.send(messageLine("not done: " + (answer.reason.empty() ? std::string("refused")
+                                                                         : oneLine(answer.reason, 400))));
+        break;
+    case Automations::Answer::Outcome::Done:
+        break;
+    }
+    // A phone that asked for what already was, or was refused, is shown the state as it is
+    // (a change was told to every phone as it happened).
+    for (const AutomationStatus &a : automations_->list())
+        if (a.name == name && (a.state == AutomationStatus::State::Running) == running)
+            session.send(routeLine(routeState(a.state), a.name));
+}
+
+void WiThrottleServer::automationChanged(const AutomationStatus &status)
+{
+    broadcast(routeLine(routeState(status.state), status.name));
+    if (status.state == AutomationStatus::State::Ended && !status.error.empty())
+        broadcast(messageLine("route " + listName(status.name) + " ended: " + oneLine(status.error, 400)));
 }
 
 void WiThrottleServer::layoutChanged(const LayoutModel::Change &change)

@@ -4,6 +4,7 @@
 #ifndef VANTROD_WITHROTTLE_SERVER_H
 #define VANTROD_WITHROTTLE_SERVER_H
 
+#include "automation/automations.h"
 #include "net/allow_list.h"
 #include "layout/layout_model.h"
 #include "log.h"
@@ -25,7 +26,7 @@
 
 namespace vantrod::withrottle {
 
-class WiThrottleServer : public LayoutModel::Listener {
+class WiThrottleServer : public LayoutModel::Listener, public Automations::Listener {
 public:
     struct Settings {
         boost::asio::ip::tcp::endpoint endpoint;
@@ -43,8 +44,10 @@ public:
         std::chrono::milliseconds lineInterval{250};
     };
 
-    // Binds and listens; throws boost::system::system_error when it cannot.
-    WiThrottleServer(boost::asio::io_context &loop, LayoutModel &model, Settings settings);
+    // Binds and listens; throws boost::system::system_error when it cannot. automations:
+    // the daemon's, the phones' routes; nullptr where it runs none.
+    WiThrottleServer(boost::asio::io_context &loop, LayoutModel &model, Settings settings,
+                     Automations *automations = nullptr);
     ~WiThrottleServer() override;
 
     boost::asio::ip::tcp::endpoint localEndpoint() const { return listener_.localEndpoint(); }
@@ -57,6 +60,7 @@ public:
     size_t sessionCount() const { return sessions_.size(); }
 
     void layoutChanged(const LayoutModel::Change &change) override;
+    void automationChanged(const AutomationStatus &status) override;
 
     // For the sessions.
     const Settings &settings() const { return settings_; }
@@ -77,6 +81,9 @@ public:
     int turnoutState(int id) const;  // 1 unknown, 2 closed, 4 thrown
     // Switches a turnout to a position; the phones are told even when it stays.
     bool switchTurnout(int id, int position);
+    // A phone's route line: '2' starts the automation the key names, or stops it while it
+    // runs; '4' stops it. What the phone is told where nothing changes or it cannot be done.
+    void setRoute(WiThrottleSession &session, char action, const std::string &key);
     // The speed a phone shows for the train as it stands (negative while halted).
     int speedOf(int id) const;
     // Drives a train to a phone's speed (0..126) in its direction; false when refused.
@@ -99,6 +106,7 @@ private:
 
     boost::asio::io_context &loop_;
     LayoutModel &model_;
+    Automations *automations_;
     Settings settings_;
     net::SessionSet<WiThrottleSession> sessions_;
     net::Listener listener_;

@@ -16,19 +16,6 @@ using Kind = TrainAction::Kind;
 
 namespace {
 
-// Text from a phone as the log shows it: printable ASCII, the rest '?', at most `most` bytes.
-std::string printable(const std::string &text, size_t most)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size() && out.size() < most; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        out += c >= 0x20 && c < 0x7f ? static_cast<char>(c) : '?';
-    }
-    if (text.size() > most)
-        out += "...";
-    return out;
-}
-
 // The function keys a throttle shows; the layout has one, F0.
 const int kFunctionKeys = 29;
 
@@ -39,6 +26,11 @@ WiThrottleSession::WiThrottleSession(WiThrottleServer &server, tcp::socket socke
     : server_(server), socket_(std::move(socket)), nameTimer_(server.loop()), heartbeatTimer_(server.loop()), id_(id),
       peer_(std::move(peer)), logged_(logged), slot_(std::move(slot))
 {
+}
+
+std::string WiThrottleSession::asker() const
+{
+    return "withrottle " + (named_ ? name_ + " (" + peer_ + ")" : peer_);
 }
 
 std::string WiThrottleSession::who() const
@@ -191,6 +183,9 @@ void WiThrottleSession::line(const LineSplitter::Line &l)
             refused();
         return;
     }
+    case Command::Kind::Route:
+        server_.setRoute(*this, c.action, c.text);
+        return;
     case Command::Kind::Throttle:
         throttle(c);
         return;

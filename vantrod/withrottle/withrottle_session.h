@@ -33,6 +33,9 @@ public:
     const std::string &hardwareId() const { return hardwareId_; }
     // "session 3 (Alice's phone)", or "session 3 (127.0.0.1:5555)" before it named itself.
     std::string who() const;
+    // The asker as the automations' log names it: "withrottle Alice's phone (127.0.0.1:5555)",
+    // or "withrottle 127.0.0.1:5555" before it named itself.
+    std::string asker() const;
 
     // Sends the start and reads.
     void start();
