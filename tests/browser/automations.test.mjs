@@ -144,6 +144,26 @@ test("a refused start shows why; greyed with the reason while the line is down",
   assert.equal(await page.locator("#automations-down").textContent(), "");
 });
 
+test("at desktop widths the cards, the automations among them, fill their rows", async () => {
+  for (const width of [1200, 1600, 800]) {
+    await page.setViewportSize({ width, height: 900 });
+    const { main, rows } = await page.evaluate(() => {
+      const byTop = new Map();
+      for (const s of document.querySelectorAll("main > section")) {
+        const r = s.getBoundingClientRect();
+        byTop.set(Math.round(r.top), (byTop.get(Math.round(r.top)) || []).concat([{ id: s.id, width: r.width }]));
+      }
+      return { main: document.querySelector("main").getBoundingClientRect().width, rows: [...byTop.values()] };
+    });
+    assert.ok(rows.some(r => r.some(c => c.id === "automations")));
+    for (const r of rows) {
+      const used = r.reduce((sum, c) => sum + c.width, 0);
+      assert.ok(used >= main * 0.9, `at ${width} px the row ${r.map(c => c.id).join(", ")} uses ${Math.round(used)} of ${Math.round(main)} px`);
+    }
+  }
+  await page.setViewportSize({ width: 1200, height: 900 });
+});
+
 test("at phone width: 44 px buttons, text at 4.5:1 or more", async () => {
   const phone = await browser.newPage({ viewport: { width: 390, height: 844 }, hasTouch: true, isMobile: true });
   await phone.goto(base);

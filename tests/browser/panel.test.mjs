@@ -210,6 +210,7 @@ async function rows() {
     const main = document.querySelector("main").getBoundingClientRect();
     const byTop = new Map();
     for (const s of document.querySelectorAll("main > section")) {
+      if (s.hidden) continue; // a card the daemon has nothing for (automations)
       const r = s.getBoundingClientRect();
       const top = Math.round(r.top);
       byTop.set(top, (byTop.get(top) || []).concat([{ id: s.id, width: r.width }]));
