@@ -125,7 +125,7 @@ void AutomationRunner::end()
 
 void AutomationRunner::layoutChanged(const LayoutModel::Change &change)
 {
-    if (change.group == LayoutModel::Group::Power && change.kind == LayoutModel::Kind::Set) {
+    if (change.group == LayoutModel::Group::Power) {
         if (model_.power() == false)
             stopAll("the power", "the power went off");
         else if (!model_.power())

@@ -51,7 +51,7 @@ milliseconds seconds(lua_State *L, int arg, const char *what)
 {
     const double s = luaL_checknumber(L, arg);
     if (!(s >= kMinSeconds && s <= kMaxSeconds))
-        luaL_error(L, "%s must be %f to %f seconds", what, kMinSeconds, kMaxSeconds);
+        luaL_error(L, "%s must be 0.01 to 86400 seconds", what);
     return milliseconds(std::llround(s * 1000));
 }
 

@@ -33,18 +33,22 @@ void warn(void *ud, const char *message, int more)
 }
 
 // Runs f inside lua_pcall, so that a memory error in the host's own calls is an
-// error and not a panic. f holds nothing that needs a destructor.
+// error and not a panic. f holds nothing that needs a destructor; where results is 1
+// it leaves one value on the top, which stays there (nil after an error).
 template <typename F>
-int protectedCall(lua_State *L, F &f)
+int protectedCall(lua_State *L, F &f, int results = 0)
 {
     lua_pushcfunction(L, [](lua_State *S) -> int {
         (*static_cast<F *>(lua_touserdata(S, 1)))(S);
-        return 0;
+        return lua_gettop(S) > 1 ? 1 : 0;
     });
     lua_pushlightuserdata(L, &f);
-    const int status = lua_pcall(L, 1, 0, 0);
-    if (status != LUA_OK)
+    const int status = lua_pcall(L, 1, results, 0);
+    if (status != LUA_OK) {
         lua_pop(L, 1);
+        if (results == 1)
+            lua_pushnil(L);
+    }
     return status;
 }
 
@@ -91,6 +95,7 @@ bool Script::begin(const std::string &text, std::string *error)
     int fnRef = LUA_NOREF;
     const std::string chunkName = "=" + chunk_;
     int loadStatus = LUA_OK;
+    // Leaves the load's error on the top.
     auto prepare = [&](lua_State *S) {
         openLayoutApi(S);
         loadStatus = luaL_loadbufferx(S, text.data(), text.size(), chunkName.c_str(), "t");
@@ -98,7 +103,8 @@ bool Script::begin(const std::string &text, std::string *error)
             fnRef = luaL_ref(S, LUA_REGISTRYINDEX);
     };
     beginning_ = true;
-    if (protectedCall(L_, prepare) != LUA_OK) {
+    if (protectedCall(L_, prepare, 1) != LUA_OK) {
+        lua_pop(L_, 1);
         fail(chunk_ + ": not enough memory to load (the cap is " + std::to_string(limits_.memory) + " bytes)");
     } else if (loadStatus != LUA_OK) {
         std::string message = lua_type(L_, -1) == LUA_TSTRING ? lua_tostring(L_, -1) : "cannot load";
@@ -107,6 +113,7 @@ bool Script::begin(const std::string &text, std::string *error)
         lua_pop(L_, 1);
         fail(message);
     } else {
+        lua_pop(L_, 1);
         run(fnRef, false, 0, false);
         release(fnRef);
     }
@@ -389,15 +396,16 @@ void Script::arm(int id)
         if (it == timers_.end())
             return;
         const int fnRef = it->second.fnRef;
-        if (it->second.repeat) {
+        const bool repeat = it->second.repeat;
+        if (repeat) {
             it->second.timer->expires_at(it->second.timer->expiry() + it->second.interval);
             arm(id);
         } else {
             timers_.erase(it);
         }
         run(fnRef, false, 0, false);
-        if (timers_.find(id) == timers_.end())
-            release(fnRef);
+        if (!repeat)
+            release(fnRef);  // a repeating one's goes with its cancel
     });
 }
 
@@ -407,15 +415,16 @@ bool Script::cancel(int id)
         it->second.timer->cancel();
         const int fnRef = it->second.fnRef;
         timers_.erase(it);
-        // Not while the timer's own run holds it: that run releases it when it returns.
-        if (depth_ == 0)
-            release(fnRef);
+        // A run of it keeps the function on its own stack.
+        release(fnRef);
         return true;
     }
     auto it = std::find_if(handlers_.begin(), handlers_.end(), [id](const Handler &h) { return h.id == id; });
     if (it == handlers_.end())
         return false;
+    const int fnRef = it->fnRef;
     handlers_.erase(it);
+    release(fnRef);
     return true;
 }
 

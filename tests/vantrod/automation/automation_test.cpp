@@ -117,8 +117,20 @@ TEST(AutomationExamples, BlockSignalIsRedWhileItsBlockIsOccupied)
     contact(d, 10, false);
     contact(d, 11, false);  // free: green
     EXPECT_EQ(wordsText(words(d, 6)), wordsText({0x2114, 0x20, 0x2214, 0x20, 0x2114, 0x20}));
+    // The stop stops it: a contact the model then reads moves no signal, and the power's
+    // return starts nothing.
+    Client srcp(d.srcpPort());
+    srcp.handshake();
+    EXPECT_EQ(srcp.request("SET 1 POWER OFF"), "200 OK");
+    EXPECT_TRUE(d.logHas("automation block signal: stopped by the power: the power went off"));
+    contact(d, 10, true);
+    while (srcp.request("GET 1 FB 10") != "100 INFO 1 FB 10 1") {
+    }
+    EXPECT_EQ(srcp.request("SET 1 POWER ON"), "200 OK");
     EXPECT_EQ(d.stop(), 0);
-    EXPECT_EQ(wordsText(d.words()), wordsText({0x2114, 0x20, 0x2214, 0x20, 0x2114, 0x20}));
+    EXPECT_EQ(wordsText(d.words()), wordsText({0x2114, 0x20, 0x2214, 0x20, 0x2114, 0x20, 0x61, 0x60}));
+    const std::string log = d.log(), started = "automation block signal: started by";
+    EXPECT_EQ(log.find(started), log.rfind(started));  // once: at the daemon's start
 }
 
 TEST(AutomationExamples, DepartureSetsTheRouteWhistlesLeavesAndCoversTheTrain)

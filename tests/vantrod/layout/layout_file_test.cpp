@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 
 using vantrod::LayoutFile;
@@ -244,6 +245,56 @@ TEST(LayoutFile, ReadingAFile)
     EXPECT_FALSE(vantrod::readLayoutFile(path, 4, f, &error));
     EXPECT_EQ(error, path + ":4:1: unknown key 'speed' in train");
     std::remove(path.c_str());
+}
+
+// Automations: their scripts found from the layout file's folder, checked at the start.
+TEST(LayoutFile, Automations)
+{
+    const std::string dir = testing::TempDir() + "layout_file_automations/";
+    ASSERT_EQ(std::system(("mkdir -p '" + dir + "sub'").c_str()), 0);
+    std::ofstream(dir + "a.lua") << "layout.log('a')\n";
+    std::ofstream(dir + "sub/b.lua") << "layout.log('b')\n";
+    const std::string layout = dir + "layout.toml";
+    LayoutFile f;
+    std::string error;
+    ASSERT_TRUE(parseLayout("[[automation]]\nname = \"a\"\nfile = \"a.lua\"\nautostart = true\n"
+                            "[[automation]]\nname = \"b\"\nfile = \"sub/b.lua\"\n"
+                            "[[automation]]\nname = \"c\"\nfile = \"" + dir + "a.lua\"\n",
+                            layout, 4, f, &error))
+        << error;
+    ASSERT_EQ(f.automations.size(), 3u);
+    EXPECT_EQ(f.automations[0].name, "a");
+    EXPECT_EQ(f.automations[0].file, "a.lua");
+    EXPECT_EQ(f.automations[0].path, dir + "a.lua");
+    EXPECT_TRUE(f.automations[0].autostart);
+    EXPECT_EQ(f.automations[1].path, dir + "sub/b.lua");
+    EXPECT_FALSE(f.automations[1].autostart);
+    EXPECT_EQ(f.automations[2].path, dir + "a.lua");
+    EXPECT_EQ(vantrod::layoutSummary(f, 1), "1 module in use; 0 trains, 0 elements, 0 contacts named, 3 automations");
+
+    struct Case {
+        std::string text, error;
+    };
+    const std::string L = layout + ":";
+    const Case cases[] = {
+        {"[[automation]]\nname = \"a\"\nfile = \"a.lua\"\n[[automation]]\nname = \"a\"\nfile = \"sub/b.lua\"\n",
+         L + "5:8: automation 'a' is already named at line 1"},
+        {"[[automation]]\nname = \"a\"\nfile = \"gone.lua\"\n",
+         L + "3:8: automation 'a''s file " + dir + "gone.lua: No such file or directory"},
+        {"[[automation]]\nname = \"a\"\nfile = \"sub\"\n", L + "3:8: automation 'a''s file " + dir + "sub is not a regular file"},
+        {"[[automation]]\nname = \"a\"\nfile = \"\"\n", L + "3:8: automation 'a''s file must be a non-empty string"},
+        {"[[automation]]\nname = \"a\"\n", L + "1:1: automation 'a' has no file"},
+        {"[[automation]]\nfile = \"a.lua\"\n", L + "1:1: an automation has no name"},
+        {"[[automation]]\nname = \"a\"\nfile = \"a.lua\"\nautostart = 1\n", L + "4:13: autostart must be true or false"},
+        {"[[automation]]\nname = \"a\"\nfile = \"a.lua\"\nauto_start = true\n",
+         L + "4:1: unknown key 'auto_start' in automation (did you mean 'autostart'?)"},
+        {"[[automations]]\nname = \"a\"\n", L + "1:3: unknown key 'automations' (did you mean 'automation'?)"},
+    };
+    for (const Case &c : cases) {
+        EXPECT_FALSE(parseLayout(c.text, layout, 4, f, &error)) << c.text;
+        EXPECT_EQ(error, c.error) << c.text;
+    }
+    ASSERT_EQ(std::system(("rm -rf '" + dir + "'").c_str()), 0);
 }
 
 // The command line's module count counts over the file's: contacts are checked against it.
