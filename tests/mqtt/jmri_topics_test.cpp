@@ -109,9 +109,11 @@ TEST(JmriTopics, ChangesShowAsTheyHappen)
         {[&] { f.model.driveTrain(40, 1, 14, 14, {}); },
          {{"cab/40/throttle", "100"}, {"cab/40/direction", "FORWARD"}, {"cab/40/function/0", "OFF"}}},
         {[&] { f.model.termTrain(40); }, {{"cab/40/throttle", ""}, {"cab/40/direction", ""}, {"cab/40/function/0", ""}}},
-        // The named train 3 stays on the broker when released.
-        {[&] { f.model.termTrain(3); },
-         {{"cab/3/throttle", "0"}, {"cab/3/direction", "STOP"}, {"cab/3/function/0", "OFF"}}},
+        // The named ones show nothing new when taken into use or released: they stay.
+        {[&] { f.model.initElement(5, "N"); }, {}},
+        {[&] { f.model.termTrain(3); }, {}},
+        // An unnamed element comes onto the broker as it is taken into use.
+        {[&] { f.model.initElement(8, "N"); }, {{"track/turnout/8", "UNKNOWN"}}},
     };
     int n = 0;
     for (const Row &r : rows) {
@@ -120,9 +122,6 @@ TEST(JmriTopics, ChangesShowAsTheyHappen)
         std::vector<std::pair<std::string, std::string>> got;
         for (const Message &m : seen)
             got.emplace_back(m.topic, m.payload);
-        // initTrain's Init and driveTrain's Init + Set may each publish; the last ones count.
-        ASSERT_GE(got.size(), r.messages.size()) << "row " << n;
-        got.erase(got.begin(), got.end() - static_cast<long>(r.messages.size()));
         EXPECT_EQ(got, r.messages) << "row " << n;
         ++n;
     }
@@ -282,7 +281,7 @@ TEST(JmriTopics, ALateEchoIsNoCommandButAStopAlwaysIs)
     // the late THROWN must not throw it again.
     b.f.model.switchElement(7, 0, 0, 1);
     b.f.model.switchElement(7, 1, 0, 1);
-    ASSERT_GE(b.broker.size(), 2u);  // the first switch also tells its Init
+    ASSERT_EQ(b.broker.size(), 2u);
     EXPECT_EQ(b.receive("track/turnout/7", "THROWN").outcome, Outcome::Ignored);
     EXPECT_EQ(b.receive("track/turnout/7", "CLOSED").outcome, Outcome::Ignored);
     // Taken off: a THROWN from JMRI now is its own.

@@ -221,12 +221,16 @@ std::vector<Message> JmriTopics::changed(const LayoutModel &model, const LayoutM
         if (model.validContact(change.id))
             out.push_back({channel_ + kSensor + std::to_string(change.id), model.contact(change.id) ? "ACTIVE" : "INACTIVE"});
         break;
+    // Taking an element or a train into use, or out of it, changes what a named one shows in
+    // nothing: only an unnamed one comes onto the broker, or leaves it.
     case LayoutModel::Group::Element:
-        if (LayoutModel::validElement(change.id))
+        if (LayoutModel::validElement(change.id) &&
+            (change.kind == LayoutModel::Kind::Set || model.layout().element(change.id) == nullptr))
             out.push_back(turnout(model, change.id));
         break;
     case LayoutModel::Group::Train:
-        if (!LayoutModel::validTrain(change.id))
+        if (!LayoutModel::validTrain(change.id) ||
+            (change.kind != LayoutModel::Kind::Set && model.layout().train(change.id) != nullptr))
             break;
         if (cabPublished(model, change.id))
             cab(model, change.id, out);
