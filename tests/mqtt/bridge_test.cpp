@@ -80,6 +80,7 @@ TEST(MqttBridge, PublishesTheWholeStateRetainedThenEachChange)
     const size_t whole = 1 + 1 + 1 + 32 + 1 + 255 + 240;
     MqttPeer watcher(broker.port(), "vantro/t/#");
     ASSERT_TRUE(watcher.waitFor(kPrefix + "train/80/function", "OFF"));
+    ASSERT_TRUE(watcher.waitFor(kPrefix + "line", "up"));  // down only until the line's start is answered
     {
         MqttPeer late(broker.port(), "vantro/t/#");
         ASSERT_TRUE(late.waitForCount(whole));
@@ -118,6 +119,14 @@ TEST(MqttBridge, PublishesTheWholeStateRetainedThenEachChange)
     EXPECT_TRUE(watcher.waitFor(kPrefix + "train/7/function", "ON"));
     EXPECT_TRUE(watcher.waitFor(kPrefix + "contact/3", "ACTIVE"));
     EXPECT_TRUE(watcher.waitFor(kPrefix + "contact/name/platform 2", "ACTIVE"));
+    // The line lost and back: down with the reason, up with the reason's copy deleted.
+    d.control().command("inject runaway");
+    EXPECT_TRUE(watcher.waitFor(kPrefix + "line", "down"));
+    EXPECT_TRUE(watcher.waitFor(kPrefix + "line/reason", "runaway UART"));
+    EXPECT_TRUE(watcher.waitFor(kPrefix + "power", "UNKNOWN"));
+    d.control().command("fault clear");
+    EXPECT_TRUE(watcher.waitFor(kPrefix + "line", "up"));
+    EXPECT_TRUE(watcher.waitFor(kPrefix + "line/reason", ""));
     // The bridge's own topics carry no command: nothing it published came back as one.
     EXPECT_EQ(d.log().find("mqtt: vantro/t/"), std::string::npos) << d.log();
 

@@ -22,8 +22,11 @@ public:
                  std::string announced)
         : bridge_(daemon.loop, daemon.model, std::move(shapes), std::move(settings),
                   [line = daemon.line] {
+                      // The first start is down until its first poll is answered.
                       const LineKeeper::Status s = line().keeper;
-                      return LineState{!s.down, s.down ? s.reason : ""};
+                      if (!s.down)
+                          return LineState{true, ""};
+                      return LineState{false, s.reason.empty() && s.starting ? "starting" : s.reason};
                   }),
           announced_(std::move(announced))
     {
