@@ -96,6 +96,7 @@ void Broker::start()
     how.args = {"-c", dir_ + "/mosquitto.conf"};
     how.outFile = dir_ + "/broker.log";
     how.errFile = dir_ + "/broker.err";
+    how.buildMachine = true;
     pid_ = spawnProgram("/usr/sbin/mosquitto", how);
     if (!waitUntil([this] { return accepts(port_); }, kHangGuard))
         throw std::runtime_error("mosquitto did not listen on " + std::to_string(port_));
@@ -108,6 +109,7 @@ bool run(const std::string &program, const std::vector<std::string> &args, const
     how.directory = dir;
     how.outFile = "/dev/null";
     how.errFile = "/dev/null";
+    how.buildMachine = true;
     const Ended e = waitForEnd(spawnProgram(program, how));
     return !e.killed && WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0;
 }
