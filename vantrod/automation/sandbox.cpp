@@ -37,6 +37,23 @@ int boundedCollect(lua_State *L)
     return luaL_error(L, "collectgarbage: option '%s' is not available to automations", option);
 }
 
+// setmetatable without __gc: Lua runs finalizers with its hooks off, so the instruction
+// budget could not end one that loops. A table only becomes finalizable through a
+// metatable that has __gc when it is set, so refusing it here is enough.
+int setmetatableWithoutGc(lua_State *L)
+{
+    if (lua_type(L, 2) == LUA_TTABLE) {
+        lua_pushliteral(L, "__gc");
+        if (lua_rawget(L, 2) != LUA_TNIL)
+            return luaL_argerror(L, 2, "a __gc metamethod is not available to automations");
+        lua_pop(L, 1);
+    }
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, 1);
+    return 1;
+}
+
 int panic(lua_State *)
 {
     // Every host call is protected: reaching here is a fault of the daemon's own.
@@ -61,6 +78,9 @@ int open(lua_State *L)
     lua_getglobal(L, "load");
     lua_pushcclosure(L, textOnlyLoad, 1);
     lua_setglobal(L, "load");
+    lua_getglobal(L, "setmetatable");
+    lua_pushcclosure(L, setmetatableWithoutGc, 1);
+    lua_setglobal(L, "setmetatable");
     lua_getglobal(L, "collectgarbage");
     lua_pushcclosure(L, boundedCollect, 1);
     lua_setglobal(L, "collectgarbage");

@@ -1,5 +1,6 @@
 // A Lua state that reaches no file, process or network: the base library without
-// dofile, loadfile and binary chunks, and string, table, math, utf8, coroutine.
+// dofile, loadfile, binary chunks and __gc metamethods, and string, table, math,
+// utf8, coroutine.
 #ifndef VANTROD_AUTOMATION_SANDBOX_H
 #define VANTROD_AUTOMATION_SANDBOX_H
 

@@ -146,6 +146,30 @@ TEST(AutomationExamples, DepartureSetsTheRouteWhistlesLeavesAndCoversTheTrain)
     EXPECT_TRUE(d.logHas("automation departures: departure of the Express"));
 }
 
+TEST(AutomationSafety, TheLineLostStopsThemAndItsReturnStartsNothing)
+{
+    Folder folder;
+    folder.file("a.lua", "layout.on_contact(3, 'set', function() layout.speed(1, 5) end)\n");
+    Daemon d({"--layout", folder.file("layout.toml", "modules = 1\n[[automation]]\nname = \"a\"\nfile = \"a.lua\"\n"
+                                                      "autostart = true\n")});
+    ASSERT_TRUE(d.logHas("automation a: started by the daemon (autostart)"));
+    d.control().command("inject runaway");
+    EXPECT_TRUE(d.logHas("automation a: stopped by the line: the line went down"));
+    d.control().command("fault clear");
+    ASSERT_TRUE(d.logHas("line up again after "));
+    // Its contact, once the model reads it, drives nothing.
+    contact(d, 3, true);
+    Client srcp(d.srcpPort());
+    srcp.handshake();
+    while (srcp.request("GET 1 FB 3") != "100 INFO 1 FB 3 1") {
+    }
+    EXPECT_EQ(d.stop(), 0);
+    const std::vector<uint32_t> all = d.allWords();
+    EXPECT_EQ(std::count(all.begin(), all.end(), 0x0501u), 0) << wordsText(all);
+    const std::string log = d.log(), started = "automation a: started by";
+    EXPECT_EQ(log.find(started), log.rfind(started));
+}
+
 // Each row's script ends with its error; the canary goes on and drives train 2.
 struct Attack {
     const char *name;
@@ -171,10 +195,14 @@ const Attack kAttacks[] = {
      "a.lua:2: not enough memory (the cap is 8388608 bytes)"},
     {"collector", "collectgarbage('stop')", "a.lua:1: collectgarbage: option 'stop' is not available to automations"},
     {"handler", "layout.on_contact(3, 'set', function() error('handler failed') end)", "a.lua:1: handler failed"},
+    // Finalizers run with Lua's hooks off, out of the budget's reach: none is taken.
     {"gc", "setmetatable({}, {__gc = function() error('finalizer failed') end})\ncollectgarbage()",
-     "a.lua:1: finalizer failed (in a __gc metamethod)"},
-    // Ended by its error, its finalizer then runs at the state's close: it reaches nothing.
-    {"after the end", "held = setmetatable({}, {__gc = function() layout.speed(1, 14) end})\nerror('done')",
+     "a.lua:1: bad argument #2 to 'setmetatable' (a __gc metamethod is not available to automations)"},
+    {"endless gc", "local mt = {__gc = function() while true do end end}\nlocal t = setmetatable({}, mt)",
+     "a.lua:2: bad argument #2 to 'setmetatable' (a __gc metamethod is not available to automations)"},
+    // Ended by a timer's error before the contact comes: its handler must not run then.
+    {"after the end", "layout.on_contact(3, 'set', function() layout.speed(1, 14) end)\n"
+                      "layout.after(0.01, function() error('done') end)",
      "a.lua:2: done"},
     {"yield", "coroutine.yield()", "a.lua:1: a handler yielded to the daemon"},
 };
@@ -194,6 +222,7 @@ TEST(AutomationSandbox, EachAttackEndsOnlyItsAutomationAndNothingReachesTheLine)
     layout += "[[automation]]\nname = \"canary\"\nfile = \"canary.lua\"\nautostart = true\n";
     Daemon d({"--layout", folder.file("layout.toml", layout)});
     ASSERT_TRUE(d.logHas("automation canary: started by the daemon (autostart)"));
+    ASSERT_TRUE(d.logHas("automation after the end: ended: "));
     contact(d, 3, true);
     words(d, 1);
     contact(d, 3, false);
