@@ -80,7 +80,9 @@ TEST(MqttBridge, PublishesTheWholeStateRetainedThenEachChange)
     const size_t whole = 1 + 1 + 1 + 32 + 1 + 255 + 240;
     MqttPeer watcher(broker.port(), "vantro/t/#");
     ASSERT_TRUE(watcher.waitFor(kPrefix + "train/80/function", "OFF"));
-    ASSERT_TRUE(watcher.waitFor(kPrefix + "line", "up"));  // down only until the line's start is answered
+    // Down only until the line's start is answered; the reason then deleted.
+    ASSERT_TRUE(watcher.waitFor(kPrefix + "line", "up"));
+    ASSERT_TRUE(watcher.waitFor(kPrefix + "line/reason", ""));
     {
         MqttPeer late(broker.port(), "vantro/t/#");
         ASSERT_TRUE(late.waitForCount(whole));
@@ -191,8 +193,9 @@ TEST(MqttBridge, CommandsFromAClientReachTheLine)
         std::vector<uint32_t> words = d.waitWords(expected.size());
         ASSERT_EQ(words, expected) << g.topic << " " << g.payload;
     }
-    // The first bad one at once, the last at the latest in the throttle's line.
-    EXPECT_TRUE(d.logHas("mqtt: vantro/t/power/set: not ON or OFF: \"on\" (nothing sent)"));
+    // The first bad one at once (the second on its topic may have taken its place), the last
+    // at the latest in the throttle's line.
+    EXPECT_TRUE(d.logHas("mqtt: vantro/t/power/set: not ON or OFF: \""));
     EXPECT_TRUE(d.logHas("mqtt: vantro/t/element/5/set: not STRAIGHT, ROUND, GREEN or RED: \"RED\\x00\""));
     EXPECT_EQ(d.stop(), 0);
     EXPECT_EQ(d.words(), expected);

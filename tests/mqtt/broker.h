@@ -27,7 +27,11 @@ public:
     void start();  // also the first time, where startNow was false (files to make first)
 
 private:
+    void writeConfig();
+    bool launch();  // false where it ended without listening on the port
+
     std::string dir_;
+    std::vector<std::string> extra_;
     int port_ = 0;
     pid_t pid_ = -1;
 };

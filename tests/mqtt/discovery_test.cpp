@@ -4,6 +4,7 @@
 #include "mqtt/home_assistant_discovery.h"
 #include "mqtt/jmri_topics.h"
 #include "mqtt/slug.h"
+#include "mqtt/vantro_topics.h"
 
 #include "taking_line.h"
 
@@ -128,39 +129,48 @@ bool matches(const std::string &filter, const std::string &topic)
     return std::regex_match(topic, std::regex(pattern));
 }
 
-// Over JMRI's set: every state topic a config names is one the set publishes, with a payload
-// the config knows, and every command a switch sends is one the set takes.
-TEST(Discovery, ConfigsPointAtWhatJmrisSetPublishesAndTakes)
+// Over each set: every state topic a config names is one the set publishes, with a payload
+// the config knows, and every command a switch sends is one the set takes (JMRI's, sharing
+// its topics, takes the one that differs from the state and leaves what it shows).
+TEST(Discovery, ConfigsPointAtWhatTheSetPublishesAndTakes)
 {
     Fixture f;
     f.model.switchElement(9, 1, 1, 1);
     f.model.contactChanged(1, 4, true);  // contact 20
+    VantroTopics vantro("v/rail");
     JmriTopics jmri("rail/");
-    HomeAssistantDiscovery shape(settings(jmriEntities("rail/")));
-    std::map<std::string, std::string> published;
-    for (const Message &m : jmri.wholeState(f.model, {true, ""}))
-        published[m.topic] = m.payload;
-    const std::vector<std::string> filters = jmri.subscriptions();
+    struct Set {
+        const TopicShape &shape;
+        EntityTopics entities;
+        bool shared;
+    } sets[] = {{vantro, vantroEntities("v/rail"), false}, {jmri, jmriEntities("rail/"), true}};
+    for (const Set &set : sets) {
+        HomeAssistantDiscovery shape(settings(set.entities));
+        std::map<std::string, std::string> published;
+        for (const Message &m : set.shape.wholeState(f.model, {true, ""}))
+            published[m.topic] = m.payload;
+        const std::vector<std::string> filters = set.shape.subscriptions();
 
-    for (const auto &[topic, config] : configs(shape, f.model)) {
-        const std::string state = config["state_topic"];
-        ASSERT_TRUE(published.count(state)) << topic << " shows " << state;
-        const std::string now = published[state];
-        EXPECT_TRUE(now == config["payload_on"] || now == config["payload_off"] || now == "UNKNOWN") << state << " " << now;
-        if (!config.contains("command_topic"))
-            continue;
-        const std::string command = config["command_topic"];
-        EXPECT_TRUE(std::any_of(filters.begin(), filters.end(), [&](const std::string &f) { return matches(f, command); }))
-            << command;
-        // The one that differs from the state is a command; the other is what it shows.
-        for (const std::string &payload : {config["payload_on"].get<std::string>(), config["payload_off"].get<std::string>()}) {
-            const Parsed p = jmri.parse(f.model, command, payload);
-            EXPECT_EQ(p.outcome, payload == now ? Parsed::Outcome::Ignored : Parsed::Outcome::Command)
-                << command << " " << payload << " " << p.error;
+        for (const auto &[topic, config] : configs(shape, f.model)) {
+            const std::string state = config["state_topic"];
+            ASSERT_TRUE(published.count(state)) << topic << " shows " << state;
+            const std::string now = published[state];
+            EXPECT_TRUE(now == config["payload_on"] || now == config["payload_off"] || now == "UNKNOWN")
+                << state << " " << now;
+            if (!config.contains("command_topic"))
+                continue;
+            const std::string command = config["command_topic"];
+            EXPECT_TRUE(std::any_of(filters.begin(), filters.end(), [&](const std::string &f) { return matches(f, command); }))
+                << command;
+            for (const std::string &payload : {config["payload_on"].get<std::string>(), config["payload_off"].get<std::string>()}) {
+                const Parsed p = set.shape.parse(f.model, command, payload);
+                EXPECT_EQ(p.outcome, set.shared && payload == now ? Parsed::Outcome::Ignored : Parsed::Outcome::Command)
+                    << command << " " << payload << " " << p.error;
+            }
         }
     }
-    // Turnout 5 (straight at 1) is on when thrown, signal 9 on when green (closed).
-    const std::map<std::string, json> all = configs(shape, f.model);
+    // Over JMRI's set turnout 5 (straight at 1) is on when thrown, signal 9 on when green (closed).
+    const std::map<std::string, json> all = configs(HomeAssistantDiscovery(settings(jmriEntities("rail/"))), f.model);
     EXPECT_EQ(all.at("homeassistant/switch/vantrod_rail_pc_local_element_5/config")["payload_on"], "THROWN");
     EXPECT_EQ(all.at("homeassistant/switch/vantrod_rail_pc_local_element_9/config")["payload_on"], "CLOSED");
     EXPECT_EQ(all.at("homeassistant/switch/vantrod_rail_pc_local_power/config")["command_topic"], "rail/track/power");

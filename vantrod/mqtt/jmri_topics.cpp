@@ -169,7 +169,7 @@ void JmriTopics::cabCleared(const LayoutModel &model, int id, std::vector<Messag
         out.push_back({std::move(m.topic), ""});
 }
 
-void JmriTopics::sent(std::vector<Message> &out) const
+void JmriTopics::sent(const std::vector<Message> &out) const
 {
     for (const Message &m : out) {
         if (startsWith(m.topic, channel_ + kSensor))

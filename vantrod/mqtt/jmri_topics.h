@@ -15,6 +15,8 @@
 //    unless it stops something (power OFF, a halt, speed 0), which is always carried out;
 //  - an empty message is a deletion, no command; UNKNOWN (and a turnout's INCONSISTENT) say
 //    nothing to do.
+// A command that arrives retained (the broker's copy, from before the bridge subscribed) is
+// the bridge's to ignore, as on every set.
 // Payloads are JMRI's words in upper case; white space around them is dropped.
 #ifndef VANTROD_MQTT_JMRI_TOPICS_H
 #define VANTROD_MQTT_JMRI_TOPICS_H
@@ -43,7 +45,6 @@ public:
     static std::string powerText(const LayoutModel &model);
     static std::string turnoutText(const LayoutModel &model, int id);
     static int throttlePercent(int step);  // the percent whose step is step
-    const std::string &channel() const { return channel_; }
 
 private:
     // The elements and trains with topics of their own: named in the layout file, or used.
@@ -55,7 +56,7 @@ private:
     Parsed cabCommand(const LayoutModel &model, const std::string &rest, const std::string &payload) const;
 
     // Records what goes out on a topic that is also a command topic.
-    void sent(std::vector<Message> &out) const;
+    void sent(const std::vector<Message> &out) const;
     // Whether payload is one the bridge sent on topic and has not had back; takes it and
     // the older ones off.
     bool ownEcho(const std::string &topic, const std::string &payload) const;
