@@ -37,10 +37,20 @@ void check(const std::string &line)
     }
     if (c.kind == wt::Command::Kind::Turnout)
         require(!c.text.empty() && (c.action == 'C' || c.action == 'T' || c.action == '2'));
-    // What a name becomes in a list can never split an entry or a field.
+    if (c.kind == wt::Command::Kind::Route)
+        require(!c.text.empty() && (c.action == '2' || c.action == '4'));
+    // What a name becomes in a list can never split an entry, a field or a line; nor can a
+    // text of the daemon's sent as one line.
     const std::string listed = wt::listName(line);
     for (const char *sep : {wt::kEntry, wt::kField, wt::kPart})
         require(listed.find(sep) == std::string::npos);
+    auto noControl = [](const std::string &text) {
+        for (char ch : text)
+            require(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7f);
+    };
+    noControl(listed);
+    noControl(wt::oneLine(line, 400));
+    require(wt::oneLine(line, 400).size() <= 400);
     require(wt::trainStep(static_cast<int>(line.size() % 130), 1 + static_cast<int>(line.size() % 128)) <= 128);
 }
 

@@ -1,5 +1,6 @@
 #include "automation/layout_api.h"
 
+#include "automation/log_text.h"
 #include "automation/script.h"
 
 #include <lua.hpp>
@@ -45,6 +46,11 @@ void live(lua_State *L)
 {
     if (script(L).ended())
         luaL_error(L, "the automation has ended");
+    if (script(L).exhausted()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%s", script(L).memoryError().c_str());
+        luaL_error(L, "%s", text);
+    }
 }
 
 milliseconds seconds(lua_State *L, int arg, const char *what)
@@ -360,20 +366,7 @@ int sleep(lua_State *L)
 // characters escaped and the line cut, so that it stays one line of the log.
 void logBody(lua_State *L, const char *text, size_t length)
 {
-    std::string line;
-    for (size_t i = 0; i < length && line.size() < kMaxLogLine; ++i) {
-        const unsigned char c = static_cast<unsigned char>(text[i]);
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            line += hex;
-        } else {
-            line += static_cast<char>(c);
-        }
-    }
-    if (line.size() >= kMaxLogLine)
-        line += " ...";
-    script(L).log(line);
+    script(L).log(logText(std::string_view(text, length), kMaxLogLine));
 }
 
 int log(lua_State *L)

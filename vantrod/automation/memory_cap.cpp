@@ -15,13 +15,15 @@ void *MemoryCap::allocate(void *ud, void *ptr, size_t osize, size_t nsize)
         return nullptr;
     }
     if (nsize > old && nsize - old > self->cap_ - self->used_) {
-        self->refused_ = true;
+        self->refusedSize_ = nsize;
         return nullptr;
     }
     void *block = std::realloc(ptr, nsize);
     if (block == nullptr)
         return nullptr;
     self->used_ = self->used_ - old + nsize;
+    if (nsize >= self->refusedSize_)
+        self->refusedSize_ = 0;
     return block;
 }
 

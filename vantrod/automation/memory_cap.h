@@ -16,13 +16,14 @@ public:
 
     size_t cap() const { return cap_; }
     size_t used() const { return used_; }
-    // Whether it refused a block since the state was made.
-    bool refused() const { return refused_; }
+    // Whether the last block refused stayed refused: Lua asks again once after a full
+    // collection, and an error follows only where that fails too.
+    bool exhausted() const { return refusedSize_ != 0; }
 
 private:
     size_t cap_;
     size_t used_ = 0;
-    bool refused_ = false;
+    size_t refusedSize_ = 0;  // the size last refused, until one as large is given
 };
 
 } // namespace vantrod::automation

@@ -1,6 +1,7 @@
 #include "automation/script.h"
 
 #include "automation/layout_api.h"
+#include "automation/log_text.h"
 #include "automation/sandbox.h"
 
 #include <lua.hpp>
@@ -17,8 +18,6 @@ namespace {
 
 // The count hook's period: the budget is kept in steps of it.
 constexpr int kHookEvery = 1000;
-// What a state's finalizers may run at its close.
-constexpr long kCloseBudget = 100000;
 // Bytes of an error's text kept for the log and the panel.
 constexpr size_t kMaxError = 300;
 
@@ -74,11 +73,9 @@ Script::Script(Host host, std::string chunk, std::string name, Limits limits)
 Script::~Script()
 {
     stop();
-    if (L_ != nullptr) {
-        // Finalizers run here: on a budget of their own, and none of them reaches the layout.
-        budget_ = kCloseBudget;
+    // No script code runs here: a script's tables have no finalizers (see sandbox.h).
+    if (L_ != nullptr)
         lua_close(L_);
-    }
 }
 
 bool Script::begin(const std::string &text, std::string *error)
@@ -146,24 +143,9 @@ void Script::fail(std::string error)
     if (ended_)
         return;
     stop();
-    // One line of the log: control characters escaped, a long one cut (a message
-    // passed up through nested coroutines grows by a position a level).
-    std::string line;
-    for (const char ch : error) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (line.size() >= kMaxError) {
-            line += " ...";
-            break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            char hex[8];
-            std::snprintf(hex, sizeof hex, "\\x%02x", c);
-            line += hex;
-        } else {
-            line += ch;
-        }
-    }
-    error = std::move(line);
+    // One line of the log (a message passed up through nested coroutines grows by a
+    // position a level).
+    error = logText(error, kMaxError);
     if (beginning_) {
         beginError_ = std::move(error);
         return;
@@ -250,6 +232,12 @@ void Script::resume(lua_State *thread, int threadRef, int nargs)
     budget_ = outerBudget;
     if (status == LUA_OK || status == LUA_YIELD)
         lua_pop(thread, results);
+    if ((status == LUA_OK || status == LUA_YIELD) && cap_.exhausted()) {
+        // A memory error the script caught and came through.
+        release(threadRef);
+        fail(chunk_ + ": " + memoryError());
+        return;
+    }
     if (status == LUA_OK) {
         release(threadRef);
     } else if (status == LUA_YIELD && pending && !ended_) {
@@ -273,8 +261,6 @@ void Script::resume(lua_State *thread, int threadRef, int nargs)
         release(threadRef);
         fail(text);
     }
-    if (!gcError_.empty())
-        fail(gcError_);
 }
 
 void Script::wake(int waitId, bool cameTrue)
@@ -307,7 +293,7 @@ std::string Script::where(lua_State *thread) const
 std::string Script::errorText(lua_State *thread, int status) const
 {
     if (status == LUA_ERRMEM)
-        return where(thread) + "not enough memory (the cap is " + std::to_string(limits_.memory) + " bytes)";
+        return where(thread) + memoryError();
     std::string message;
     if (lua_type(thread, -1) == LUA_TSTRING)
         message = lua_tostring(thread, -1);
@@ -318,16 +304,25 @@ std::string Script::errorText(lua_State *thread, int status) const
     return where(thread) + message;
 }
 
+std::string Script::memoryError() const
+{
+    return "not enough memory (the cap is " + std::to_string(limits_.memory) + " bytes)";
+}
+
 void Script::countHook(lua_State *L, lua_Debug *ar)
 {
     budget_ -= kHookEvery;
-    if (budget_ > 0)
+    const bool exhausted = cap_.exhausted();
+    if (budget_ > 0 && !exhausted)
         return;
     // From now on every instruction of this coroutine fails, so that no pcall holds it.
     lua_sethook(L, hook, LUA_MASKCOUNT, 1);
     char where[64] = "";
     if (lua_getinfo(L, "Sl", ar) != 0 && ar->currentline > 0)
         std::snprintf(where, sizeof where, ":%d", ar->currentline);
+    if (exhausted)
+        luaL_error(L, "%s%s: not enough memory (the cap is %d bytes)", chunk_.c_str(), where,
+                   static_cast<int>(limits_.memory));
     luaL_error(L, "%s%s: instruction budget of %d exceeded (an endless loop?)", chunk_.c_str(), where,
                static_cast<int>(limits_.instructions));
 }
@@ -341,22 +336,8 @@ void Script::warning(const char *message, bool more)
     warningText_.clear();
     if (!text.empty() && text[0] == '@')
         return;  // a control message ("@on", "@off")
-    const std::string gc = "error in __gc";
-    if (text.compare(0, gc.size(), gc) == 0) {
-        if (gcError_.empty()) {
-            // "error in __gc (FILE:line: message)"
-            std::string inner = text;
-            const size_t open = text.find(" (");
-            if (open != std::string::npos && text.back() == ')')
-                inner = text.substr(open + 2, text.size() - open - 3);
-            if (inner.compare(0, chunk_.size() + 1, chunk_ + ":") != 0)
-                inner = chunk_ + ": " + inner;
-            gcError_ = inner + " (in a __gc metamethod)";
-        }
-        return;
-    }
     if (!ended_)
-        host_.log("warning: " + text);
+        host_.log("warning: " + logText(text, kMaxError));
 }
 
 bool Script::room(size_t count, const char *what, std::string *error) const

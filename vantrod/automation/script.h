@@ -54,6 +54,9 @@ public:
     // Ends it without an error: nothing of it runs from now on.
     void stop();
     bool ended() const { return ended_; }
+    // Past its memory cap: it ends, whether or not a pcall caught the error.
+    bool exhausted() const { return cap_.exhausted(); }
+    std::string memoryError() const;
     // A contact changed on the layout.
     void contactChanged(int address, bool set);
 
@@ -79,7 +82,7 @@ public:
                     std::string *error);
     bool suspendFor(lua_State *L, std::chrono::milliseconds sleep, std::string *error);
 
-    // The count hook's and the warning function's.
+    // The count hook's, and the warning function's (the script's warn()).
     void countHook(lua_State *L, lua_Debug *ar);
     void warning(const char *message, bool more);
 
@@ -137,7 +140,6 @@ private:
     long budget_ = 0;                  // instructions left in the run
     std::optional<Pending> pending_;   // asked for by the run that yields
     std::string warningText_;          // a warning's pieces so far
-    std::string gcError_;              // the first error in a __gc metamethod
     // The timers' and posted handlers' check that the script still exists.
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
     int nextId_ = 1;

@@ -191,6 +191,8 @@ const Attack kAttacks[] = {
     {"metamethods", "local t = setmetatable({}, {__index = function(t, k) return t[k .. 'x'] end})\nlocal _ = t.x",
      "a.lua:1: "},
     {"coroutines", "local function bomb() coroutine.wrap(bomb)() end\nbomb()", "a.lua:1: "},
+    {"caught memory", "pcall(string.rep, 'x', 1 << 30)\nlayout.speed(1, 14)",
+     "a.lua:2: not enough memory (the cap is 8388608 bytes)"},
     {"coroutine heap", "local t = {}\nwhile true do t[#t + 1] = coroutine.create(print) end",
      "a.lua:2: not enough memory (the cap is 8388608 bytes)"},
     {"collector", "collectgarbage('stop')", "a.lua:1: collectgarbage: option 'stop' is not available to automations"},
@@ -205,6 +207,9 @@ const Attack kAttacks[] = {
                       "layout.after(0.01, function() error('done') end)",
      "a.lua:2: done"},
     {"yield", "coroutine.yield()", "a.lua:1: a handler yielded to the daemon"},
+    // Its text stays one line of the log: no line of its own making.
+    {"log lines", "error('one\\nautomation canary: stopped by the daemon')",
+     "a.lua:1: one\\x0aautomation canary: stopped by the daemon"},
 };
 
 TEST(AutomationSandbox, EachAttackEndsOnlyItsAutomationAndNothingReachesTheLine)
