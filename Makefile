@@ -1,6 +1,8 @@
 # Thin wrapper around the CMake build. The README's two commands: `make run` and `make test`.
 BUILD ?= build/default
 JOBS  ?= $(shell nproc 2>/dev/null || echo 2)
+# Tests run at once; the suite mostly waits for the simulated line, so more than JOBS may pay.
+TEST_JOBS ?= $(JOBS)
 CMAKE_FLAGS ?=
 ARGS ?=
 PREFIX ?= /usr/local
@@ -48,7 +50,7 @@ run:
 
 test: build
 	@tools/check-deps.sh test
-	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	@ctest --test-dir $(BUILD) --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 bench: build
 	@command -v python3 >/dev/null || { echo "error: make bench needs python3 (apt-get install python3)" >&2; exit 1; }

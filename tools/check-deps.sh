@@ -40,11 +40,13 @@ case $mode in
   *) usage ;;
 esac
 
-# The names in debian/control's Build-Depends, without versions and build profiles; those only
-# a cross build needs (a profile with the word cross) are left out.
+# The names in debian/control's Build-Depends, without versions, build profiles and
+# architecture qualifiers (:native: the build machine's, which is this one); those only a cross
+# build needs (a profile with the word cross) are left out.
 build_depends() {
   sed -n '/^Build-Depends:/,/^[^ ]/{s/^Build-Depends://;/^[A-Za-z-]*:/d;p;}' debian/control |
-    tr ',' '\n' | grep -v '<\([^>]* \)\?cross[ >]' | sed 's/[[(<].*//; s/[[:space:]]//g' | grep -v '^$'
+    tr ',' '\n' | grep -v '<\([^>]* \)\?cross[ >]' | sed 's/[[(<].*//; s/[[:space:]]//g; s/:[a-z0-9]*$//' |
+    grep -v '^$'
 }
 
 need=()

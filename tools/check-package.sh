@@ -200,6 +200,37 @@ if [ -e /usr/sbin/vantrod ]; then
   fi
   kill -TERM $daemon 2>/dev/null
   wait $daemon || { status=$?; cat "$out/vantrod.err"; echo "FAIL: vantrod ended with status $status on SIGTERM"; fail=1; }
+
+  # The installed examples' automations and the MQTT bridge, as the service's user: the examples'
+  # layout file, and --mqtt to Debian's broker (installed for the build's tests) on a loopback
+  # port of its own; its status topic read back with mosquitto_sub.
+  broker_port=
+  for _ in $(seq 20); do
+    candidate=$((20000 + RANDOM % 40000))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$candidate") 2>/dev/null; then broker_port=$candidate; break; fi
+  done
+  printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\n' "$broker_port" >"$work/mosquitto.conf"
+  /usr/sbin/mosquitto -c "$work/mosquitto.conf" >"$out/mosquitto.log" 2>&1 &
+  broker=$!
+  for _ in $(seq 300); do   # hang guard only
+    (exec 3<>"/dev/tcp/127.0.0.1/$broker_port") 2>/dev/null && break
+    kill -0 $broker 2>/dev/null || break
+    sleep 0.1
+  done
+  examples=/usr/share/doc/vantrod/examples/automations
+  setpriv --reuid=vantrod --regid=vantrod --init-groups /usr/sbin/vantrod --srcp 127.0.0.1:0 --no-http \
+    --no-withrottle --name pkgcheck --layout "$examples/layout.toml" --mqtt "mqtt://127.0.0.1:$broker_port" \
+    >"$out/vantrod-mqtt.out" 2>"$out/vantrod-mqtt.err" &
+  daemon=$!
+  online=$(timeout 120 mosquitto_sub -h 127.0.0.1 -p "$broker_port" -t vantro/pkgcheck/status -C 1 2>&1) || true
+  [ "$online" = online ] ||
+    { cat "$out/mosquitto.log" "$out/vantrod-mqtt.err"; echo "FAIL: vantrod's MQTT status on the broker: $online"; fail=1; }
+  kill -TERM $daemon 2>/dev/null
+  wait $daemon || { status=$?; cat "$out/vantrod-mqtt.err"; echo "FAIL: vantrod with --mqtt ended with status $status on SIGTERM"; fail=1; }
+  grep -q ': 2 modules in use; .* 3 automations$' "$out/vantrod-mqtt.err" ||
+    { cat "$out/vantrod-mqtt.err"; echo "FAIL: vantrod did not take the installed examples' three automations"; fail=1; }
+  kill -TERM $broker 2>/dev/null
+  wait $broker || true
 fi
 [ $fail -eq 0 ] || exit 1
 
@@ -210,4 +241,4 @@ cc -std=c11 -Wall -Werror -o c_client c_client.c $(pkg-config --cflags --libs va
   consumer-build/cxx_client | grep -q '^c++ client: command completed, contact 0-1 set$'; } ||
   { cat consumer.log; echo "FAIL: the C++ client with find_package(Vantro)"; fail=1; }
 [ $fail -eq 0 ] || exit 1
-echo "-- installed ${packages[*]} $built_version: vantroshell -h, a piped session, vantrod serving SRCP as its user and two clients work"
+echo "-- installed ${packages[*]} $built_version: vantroshell -h, a piped session, vantrod serving SRCP as its user, with the examples' automations and on Debian's MQTT broker, and two clients work"

@@ -140,6 +140,7 @@ bool Broker::launch()
     how.args = {"-c", dir_ + "/mosquitto.conf"};
     how.outFile = dir_ + "/broker.log";
     how.errFile = dir_ + "/broker.err";
+    how.buildMachine = true;
     pid_ = spawnProgram("/usr/sbin/mosquitto", how);
     bool gone = false;
     if (waitUntil([&] { return listensOn(pid_, port_) || (gone = ended(pid_)); }, kHangGuard) && !gone)
@@ -157,6 +158,7 @@ bool run(const std::string &program, const std::vector<std::string> &args, const
     how.directory = dir;
     how.outFile = "/dev/null";
     how.errFile = "/dev/null";
+    how.buildMachine = true;
     const Ended e = waitForEnd(spawnProgram(program, how));
     return !e.killed && WIFEXITED(e.status) && WEXITSTATUS(e.status) == 0;
 }

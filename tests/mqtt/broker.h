@@ -36,7 +36,7 @@ private:
     pid_t pid_ = -1;
 };
 
-// Runs a program (openssl, mosquitto_passwd) to its end; false where it failed.
+// Runs a program of the build machine (openssl, mosquitto_passwd) to its end; false where it failed.
 bool run(const std::string &program, const std::vector<std::string> &args, const std::string &dir);
 
 } // namespace vantro::test

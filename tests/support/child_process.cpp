@@ -63,7 +63,7 @@ int openForChild(const std::string &path, int flags)
 pid_t spawnProgram(const std::string &program, const Spawn &how)
 {
     // The child only calls what is safe between fork and exec: everything is made here.
-    std::vector<std::string> args = emulator();
+    std::vector<std::string> args = how.buildMachine ? std::vector<std::string>{} : emulator();
     std::vector<std::string> env = childEnvironment(how);
     if (!args.empty()) {
         std::vector<std::string> hostEnv;

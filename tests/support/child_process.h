@@ -22,11 +22,13 @@ struct Spawn {
     std::string outFile, errFile;          // files made (or emptied) for 1 and 2 instead
     std::string directory;                 // the working folder, when given
     int terminal = -1;                     // becomes the controlling terminal of a new session
+    bool buildMachine = false;             // the build machine's own program (a broker, openssl),
+                                           // never under emulator()
 };
 
 // Starts program (a path, builtFile's) as a child with default signal dispositions and an
 // empty signal mask; its pid. Throws when it cannot fork; a program that cannot be run
-// ends with 127. In a cross build the program runs under emulator().
+// ends with 127. In a cross build the program runs under emulator(), unless how.buildMachine.
 pid_t spawnProgram(const std::string &program, const Spawn &how = {});
 
 // The emulator (its program and options) that a cross build's programs run under, as CMake

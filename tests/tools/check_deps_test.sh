@@ -84,7 +84,7 @@ installs() {  # installs <mode>: the packages it would install with none install
 }
 check "make run installs the shell's packages alone" test "$(installs run)" = "cmake make g++ libreadline-dev"
 control=$(sed -n '/^Build-Depends:/,/^[^ ]/p' "$src/debian/control" | sed -n 's/^[A-Za-z-]*: *//; s/^ *//; /^[a-z]/p' |
-  tr ',' '\n' | grep -v '<cross' | awk '{print $1}' | grep -v -e '^$' -e '^debhelper-compat$')
+  tr ',' '\n' | grep -v '<cross' | awk '{sub(/:.*/, "", $1); print $1}' | grep -v -e '^$' -e '^debhelper-compat$')
 cross_only=$(sed -n '/^Build-Depends:/,/^[^ ]/p' "$src/debian/control" | tr ',' '\n' | sed -n 's/^[^a-z]*\([a-z][^ ]*\) .*<cross.*/\1/p')
 check "debian/control has the emulator for the cross build's tests" test "$cross_only" = qemu-user
 for mode in build test package fuzz; do

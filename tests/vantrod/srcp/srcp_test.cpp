@@ -148,7 +148,7 @@ TEST(Srcp, ConformanceTableWithTheBytesOnTheLine)
 {
     Daemon d;
     Client c(d.srcpPort());
-    EXPECT_EQ(c.readRaw(), "vantrod 1.0.0; SRCP 0.8.4; SRCPOTHER 0.8.3");
+    EXPECT_EQ(c.readRaw(), "vantrod " VANTRO_VERSION "; SRCP 0.8.4; SRCPOTHER 0.8.3");
     std::vector<uint32_t> expected;
     for (const Row &row : conformanceRows()) {
         SCOPED_TRACE(row.request.substr(0, 60));
