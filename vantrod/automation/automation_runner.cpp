@@ -57,8 +57,9 @@ bool readScript(const std::string &path, const std::string &file, std::string *t
 } // namespace
 
 AutomationRunner::AutomationRunner(boost::asio::io_context &loop, LayoutModel &model,
-                                   std::function<LineReading()> line, Script::Limits limits)
-    : loop_(loop), model_(model), line_(std::move(line)), limits_(limits)
+                                   std::function<LineReading()> line, Script::Limits limits,
+                                   std::chrono::milliseconds logPeriod)
+    : loop_(loop), model_(model), line_(std::move(line)), limits_(limits), asked_(loop, logPeriod)
 {
     for (const LayoutFile::Automation &a : model_.layout().automations) {
         auto entry = std::make_unique<Entry>();
@@ -79,6 +80,22 @@ AutomationRunner::~AutomationRunner()
 void AutomationRunner::log(const Entry &entry, const std::string &text) const
 {
     logLine("automation " + entry.status.name + ": " + text);
+}
+
+void AutomationRunner::logAsked(const Entry &entry, bool asked, const std::string &text)
+{
+    if (asked)
+        asked_.note(entry.status.name, StartStopLog::Kind::Asked, text);
+    else
+        log(entry, text);
+}
+
+void AutomationRunner::logEnded(const Entry &entry, const std::string &error)
+{
+    if (entry.asked)
+        asked_.note(entry.status.name, StartStopLog::Kind::Ended, "ended: " + error);
+    else
+        log(entry, "ended: " + error);
 }
 
 bool AutomationRunner::lineUp() const
@@ -104,7 +121,7 @@ void AutomationRunner::begin()
 {
     for (auto &entry : entries_)
         if (entry->status.autostart)
-            start(entry->status.name, "the daemon (autostart)");
+            start(*entry, "the daemon (autostart)", false);
 }
 
 void AutomationRunner::lineChanged(LineChange change)
@@ -121,6 +138,7 @@ void AutomationRunner::end()
 {
     stopAll("the daemon", "the daemon is stopping");
     ending_ = true;
+    asked_.flush();
 }
 
 void AutomationRunner::layoutChanged(const LayoutModel::Change &change)
@@ -161,15 +179,21 @@ Automations::Answer AutomationRunner::start(const std::string &name, const std::
     Entry *entry = find(name);
     if (entry == nullptr)
         return {Answer::Outcome::Unknown, "no automation is named " + name};
+    return start(*entry, who, true);
+}
+
+Automations::Answer AutomationRunner::start(Entry &found, const std::string &who, bool asked)
+{
+    Entry *entry = &found;
     if (entry->status.state == AutomationStatus::State::Running)
         return {Answer::Outcome::Done, "already running"};
     if (const std::string why = unsafe(); !why.empty()) {
-        log(*entry, "not started (asked by " + who + "): " + why);
+        logAsked(*entry, asked, "not started (asked by " + who + "): " + why);
         return {Answer::Outcome::Refused, why};
     }
     std::string text, error;
     if (!readScript(entry->path, entry->status.file, &text, &error)) {
-        log(*entry, "not started (asked by " + who + "): " + error);
+        logAsked(*entry, asked, "not started (asked by " + who + "): " + error);
         finish(*entry, AutomationStatus::State::Ended, error);
         return {Answer::Outcome::Refused, error};
     }
@@ -177,15 +201,16 @@ Automations::Answer AutomationRunner::start(const std::string &name, const std::
     Script::Host host{loop_, model_, [this] { return lineUp(); },
                       [this, self](const std::string &line) { log(*self, line); },
                       [this, self](const std::string &failure) {
-                          log(*self, "ended: " + failure);
+                          logEnded(*self, failure);
                           finish(*self, AutomationStatus::State::Ended, failure);
                       }};
     entry->script = std::make_unique<Script>(std::move(host), entry->status.file, entry->status.name, limits_);
-    log(*entry, "started by " + who);
+    logAsked(*entry, asked, "started by " + who);
+    entry->asked = asked;
     entry->status.state = AutomationStatus::State::Running;
     entry->status.error.clear();
     if (!entry->script->begin(text, &error)) {
-        log(*entry, "ended: " + error);
+        logEnded(*entry, error);
         finish(*entry, AutomationStatus::State::Ended, error);
         return {Answer::Outcome::Refused, error};
     }
@@ -200,7 +225,7 @@ Automations::Answer AutomationRunner::stop(const std::string &name, const std::s
         return {Answer::Outcome::Unknown, "no automation is named " + name};
     if (entry->status.state != AutomationStatus::State::Running)
         return {Answer::Outcome::Done, "not running"};
-    log(*entry, "stopped by " + who);
+    logAsked(*entry, true, "stopped by " + who);
     finish(*entry, AutomationStatus::State::Stopped, "");
     return {Answer::Outcome::Done, ""};
 }

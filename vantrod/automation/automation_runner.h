@@ -1,5 +1,6 @@
 // The layout file's automations: each started and stopped by name, its script read
-// anew at each start, and every start and stop logged with who asked. While the
+// anew at each start, and every start and stop logged with who asked (those the front
+// ends ask for bounded, see StartStopLog). While the
 // line is down or the power is off (a stop) none runs: the running ones are stopped
 // then, and none starts again by itself. On the loop's thread only.
 #ifndef VANTROD_AUTOMATION_RUNNER_H
@@ -7,12 +8,14 @@
 
 #include "automation/automations.h"
 #include "automation/script.h"
+#include "automation/start_stop_log.h"
 #include "front_end.h"
 #include "layout/layout_model.h"
 #include "line/line_reading.h"
 
 #include <boost/asio/io_context.hpp>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -24,9 +27,10 @@ class AutomationRunner : public Automations, private LayoutModel::Listener {
 public:
     static constexpr size_t kMaxScriptBytes = 1 << 20;
 
-    // The automations of the model's layout file; line: the line's health now.
+    // The automations of the model's layout file; line: the line's health now;
+    // logPeriod: StartStopLog's.
     AutomationRunner(boost::asio::io_context &loop, LayoutModel &model, std::function<LineReading()> line,
-                     Script::Limits limits = {});
+                     Script::Limits limits = {}, std::chrono::milliseconds logPeriod = std::chrono::minutes(1));
     ~AutomationRunner() override;
 
     // The daemon's line is up: starts those marked autostart.
@@ -46,10 +50,15 @@ private:
         AutomationStatus status;
         std::string path;
         std::unique_ptr<Script> script;
+        bool asked = false;  // the run was started by a front end
     };
 
     void layoutChanged(const LayoutModel::Change &change) override;
     Entry *find(const std::string &name);
+    // asked: by a front end (its lines bounded), not by the daemon itself.
+    Answer start(Entry &entry, const std::string &who, bool asked);
+    void logAsked(const Entry &entry, bool asked, const std::string &text);
+    void logEnded(const Entry &entry, const std::string &error);
     // Why nothing may start now, or "".
     std::string unsafe() const;
     bool lineUp() const;
@@ -65,6 +74,7 @@ private:
     Script::Limits limits_;
     std::vector<std::unique_ptr<Entry>> entries_;
     std::vector<Automations::Listener *> listeners_;
+    StartStopLog asked_;
     bool lineLost_ = false;
     bool ending_ = false;
 };

@@ -379,7 +379,14 @@ void Script::arm(int id)
         const int fnRef = it->second.fnRef;
         const bool repeat = it->second.repeat;
         if (repeat) {
-            it->second.timer->expires_at(it->second.timer->expiry() + it->second.interval);
+            // The next multiple of the interval after now: a loop held past several runs
+            // gives one late run, not a burst of the missed ones.
+            boost::asio::steady_timer &timer = *it->second.timer;
+            const auto interval = it->second.interval;
+            auto next = timer.expiry() + interval;
+            if (const auto now = boost::asio::steady_timer::clock_type::now(); next <= now)
+                next += (now - next) / interval * interval + interval;
+            timer.expires_at(next);
             arm(id);
         } else {
             timers_.erase(it);

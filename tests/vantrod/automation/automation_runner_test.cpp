@@ -1,7 +1,8 @@
 // The automations' runner in the daemon's own process over a fake line: what stops
 // them (the power, the line, the daemon) and that nothing starts again by itself,
 // handlers and timers that no longer run once an automation ended, a refused command,
-// the script read at each start, and the waits and timers on the loop.
+// the script read at each start, the waits and timers on the loop, and the log lines
+// of starts and stops bounded.
 #include "automation/automation_runner.h"
 
 #include "hang_guard.h"
@@ -9,11 +10,15 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace vantrod;
@@ -65,7 +70,8 @@ using Scripts = std::vector<std::pair<std::string, std::string>>;
 // the test's own; the runner over it, subscribed.
 class Fixture {
 public:
-    explicit Fixture(const Scripts &scripts)
+    // logPeriod: short, so that the log's own timer does not hold runOut() for a minute.
+    explicit Fixture(const Scripts &scripts, std::chrono::milliseconds logPeriod = std::chrono::milliseconds(1))
     {
         char path[] = "/tmp/automation-runner-XXXXXX";
         if (mkdtemp(path) == nullptr)
@@ -79,7 +85,8 @@ public:
             file.automations.push_back({name, name + ".lua", dir + "/" + name + ".lua", false});
         }
         model.setLayout(std::move(file));
-        runner = std::make_unique<AutomationRunner>(loop, model, [] { return LineReading{}; });
+        runner = std::make_unique<AutomationRunner>(loop, model, [] { return LineReading{}; },
+                                                    vantrod::automation::Script::Limits{}, logPeriod);
         runner->subscribe(&changes);
     }
     ~Fixture()
@@ -294,6 +301,75 @@ TEST(AutomationRunner, NamesAndArgumentsAreChecked)
         EXPECT_TRUE(f.line.sent.empty()) << r.script;
         f.runOut();
     }
+}
+
+// A loop held well past several intervals of an every: one late run, not the missed
+// ones in a burst. What is due after the hold is drained without waiting; a run that
+// falls due while draining (a loaded machine) is allowed for.
+TEST(AutomationRunner, EverySkipsTheIntervalsAHeldLoopMissed)
+{
+    using std::chrono::steady_clock;
+    const auto interval = std::chrono::milliseconds(10);
+    Fixture f(Scripts{{"a", "layout.every(0.01, function() layout.speed('T', 1) end)\n"}});
+    ASSERT_EQ(f.runner->start("a", "test").outcome, Outcome::Done);
+    f.runUntil([&] { return !f.line.sent.empty(); });
+    ASSERT_EQ(f.line.sent.size(), 1u);
+    // The loop held for twenty intervals: none of its handlers runs meanwhile.
+    std::this_thread::sleep_for(20 * interval);
+    const auto drain = steady_clock::now();
+    f.loop.restart();
+    while (f.loop.poll_one() != 0) {
+    }
+    const auto drained = steady_clock::now() - drain;
+    const size_t runs = f.line.sent.size() - 1;
+    EXPECT_GE(runs, 1u);
+    EXPECT_LE(runs, 1u + static_cast<size_t>(drained / interval)) << runs << " runs after the hold";
+    f.runner->stop("a", "test");
+    f.runOut();
+}
+
+// A client that starts and stops in a loop: the first five of an automation are
+// logged, then one line with the count; the power's stop is logged whatever the count,
+// and the automation is in the state the last request left it.
+TEST(AutomationRunner, StartsAndStopsInALoopAreLoggedBounded)
+{
+    Fixture f(Scripts{{"a", "layout.on_contact(2, 'set', function() layout.speed(1, 3) end)\n"},
+                      {"bad", "error('boom')\n"}},
+              std::chrono::milliseconds(50));
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < 1000; ++i) {
+        f.runner->start("a", "http 192.0.2.7:1");
+        f.runner->stop("a", "http 192.0.2.7:1");
+    }
+    for (int i = 0; i < 10; ++i)
+        f.runner->start("bad", "http 192.0.2.7:1");
+    EXPECT_EQ(f.status("a").state, State::Stopped);
+    EXPECT_EQ(f.status("bad").state, State::Ended);
+    ASSERT_EQ(f.runner->start("a", "http 192.0.2.7:1").outcome, Outcome::Done);
+    f.model.contactChanged(0, 2, true);  // one script runs, none of those stopped before
+    EXPECT_EQ(f.line.sent, std::vector<std::string>{"train 1 3"});
+    f.model.setPower(false);
+    f.runOut();  // the period's end
+    std::istringstream log(testing::internal::GetCapturedStderr());
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);)
+        if (const size_t at = line.find("automation "); at != std::string::npos)
+            lines.push_back(line.substr(at));
+    const std::string a = "automation a: ", bad = "automation bad: ", by = " by http 192.0.2.7:1";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         a + "started" + by, a + "stopped" + by, a + "started" + by, a + "stopped" + by,
+                         a + "started" + by,
+                         bad + "started" + by, bad + "ended: bad.lua:1: boom", bad + "started" + by,
+                         bad + "ended: bad.lua:1: boom", bad + "started" + by, bad + "ended: bad.lua:1: boom",
+                         bad + "started" + by, bad + "ended: bad.lua:1: boom", bad + "started" + by,
+                         bad + "ended: bad.lua:1: boom",
+                         a + "stopped by the power: the power went off",
+                         a + "2001 starts and stops asked in the last minute, the first 5 logged",
+                         bad + "10 starts and stops asked in the last minute, the first 5 logged",
+                         bad + "10 ends by an error in the last minute, the first 5 logged",
+                     }));
+    EXPECT_EQ(f.status("a").state, State::Stopped);
+    EXPECT_EQ(f.status("a").error, "stopped by the power: the power went off");
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -109,18 +110,28 @@ TEST(AutomationExamples, BlockSignalIsRedWhileItsBlockIsOccupied)
 {
     Folder folder;
     Daemon d({"--layout", exampleLayout(folder, "block signal")});
+    Client srcp(d.srcpPort());
+    srcp.handshake();
+    // Each change once the daemon has read it (and the script has seen it): the
+    // contacts are reported one at a time, so a reading that frees 10 and sets 11 at
+    // once tells the script of 10 freed while 11 still reads free.
+    auto read = [&](int address, bool on) {
+        contact(d, address, on);
+        const std::string want = "100 INFO 1 FB " + std::to_string(address) + (on ? " 1" : " 0");
+        const auto guard = std::chrono::steady_clock::now() + kHangGuard;
+        while (srcp.request("GET 1 FB " + std::to_string(address)) != want && std::chrono::steady_clock::now() < guard) {
+        }
+    };
     // Green at the start (element 20's straight), each time a solenoid-off after it.
     words(d, 2);
-    contact(d, 10, true);
+    read(10, true);
     words(d, 4);
-    contact(d, 11, true);   // still occupied: no word
-    contact(d, 10, false);
-    contact(d, 11, false);  // free: green
+    read(11, true);   // still occupied: no word
+    read(10, false);
+    read(11, false);  // free: green
     EXPECT_EQ(wordsText(words(d, 6)), wordsText({0x2114, 0x20, 0x2214, 0x20, 0x2114, 0x20}));
     // The stop stops it: a contact the model then reads moves no signal, and the power's
     // return starts nothing.
-    Client srcp(d.srcpPort());
-    srcp.handshake();
     EXPECT_EQ(srcp.request("SET 1 POWER OFF"), "200 OK");
     EXPECT_TRUE(d.logHas("automation block signal: stopped by the power: the power went off"));
     contact(d, 10, true);
