@@ -328,8 +328,9 @@ TEST(MqttBridge, AFloodOfCommandsStaysBounded)
             flood.send(kPrefix + "element/" + std::to_string(n) + "/set", i % 4 == 0 ? "RED" : "GREEN");
         else
             flood.send(kPrefix + "train/" + std::to_string(i % 80 + 1) + "/speed/set", std::to_string(i % 15));
-        if (i % 2000 == 0)
+        if (i % 2000 == 0) {
             EXPECT_EQ(srcp.request("GET 1 POWER").substr(0, 3), "416");
+        }
     }
     ASSERT_TRUE(flood.waitSent());
     EXPECT_EQ(request(d.httpPort(), "GET", "/api/state").status, 200);
