@@ -1,6 +1,7 @@
 // The bridge in-process with its loop held while the broker delivers, so the messages wait in
 // its inbox together: a flood of other topics leaves the stop and the halts room, and a bad
-// payload after a command on the same topic does not take the command's place.
+// payload or the bridge's own state after a command on the same topic does not take the
+// command's place.
 #include "broker.h"
 #include "hang_guard.h"
 #include "mqtt/jmri_topics.h"
@@ -59,7 +60,7 @@ private:
 
 } // namespace
 
-TEST(MqttBridgeInbox, AStopAfterAFloodAndACommandBeforeABadPayloadBothReachTheLine)
+TEST(MqttBridgeInbox, AStopAfterAFloodAndACommandBeforeABadPayloadOrAnEchoReachTheLine)
 {
     // The broker keeps every message for a slow subscriber (its default drops beyond 1,000).
     Broker broker({"max_queued_messages 0"});
@@ -90,6 +91,10 @@ TEST(MqttBridgeInbox, AStopAfterAFloodAndACommandBeforeABadPayloadBothReachTheLi
     MqttPeer last(broker.port(), "cab/3/direction");
     client.send("vantro/t/element/7/set", "RED");
     client.send("vantro/t/element/7/set", "bogus");
+    // JMRI's power topic carries the state too: what the bridge published (UNKNOWN) coming
+    // back behind a client's command.
+    client.send("track/power", "ON");
+    client.send("track/power", "UNKNOWN");
     for (int i = 0; i < 2 * static_cast<int>(mq::Inbox::kMessages); ++i)
         client.send("vantro/t/element/" + std::to_string(1000 + i) + "/set", "RED");
     client.send("vantro/t/power/set", "OFF");
@@ -101,7 +106,7 @@ TEST(MqttBridgeInbox, AStopAfterAFloodAndACommandBeforeABadPayloadBothReachTheLi
     ASSERT_TRUE(last.waitFor("cab/3/direction", "STOP"));
     release.set_value();
 
-    const std::vector<std::string> expected{"element 7", "stop", "halt 4 0", "halt 3 0"};
+    const std::vector<std::string> expected{"element 7", "go", "stop", "halt 4 0", "halt 3 0"};
     EXPECT_EQ(line.wait(expected.size()), expected);
 
     std::promise<void> closed;
