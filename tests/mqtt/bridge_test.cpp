@@ -297,16 +297,18 @@ TEST(MqttBridge, ConnectsOverTlsWithTheGivenCa)
                                          "-CAcreateserial", "-days", "2", "-extfile", "san.ext", "-out", "server.crt"},
                     dir));
     broker.start();
-    const std::string url = "mqtts://localhost:" + std::to_string(broker.port());
+    // By address, which the certificate names too: "localhost" may be ::1 first where the
+    // hosts file says so, and the broker listens on 127.0.0.1 alone.
+    const std::string url = "mqtts://127.0.0.1:" + std::to_string(broker.port());
     {
         Daemon d({"--mqtt", url, "--mqtt-ca", dir + "/ca.crt", "--name", "t"}, Daemon::Wait::Serving);
-        EXPECT_TRUE(d.logHas("mqtt: connected to localhost:" + std::to_string(broker.port())));
+        EXPECT_TRUE(d.logHas("mqtt: connected to 127.0.0.1:" + std::to_string(broker.port())));
         MqttPeer peer(broker.port(), kPrefix + "status", dir + "/ca.crt");
         EXPECT_TRUE(peer.waitFor(kPrefix + "status", "online"));
         EXPECT_EQ(d.stop(), 0);
     }
     Daemon untrusted({"--mqtt", url, "--mqtt-ca", dir + "/other.crt", "--name", "u"}, Daemon::Wait::Serving);
-    EXPECT_TRUE(untrusted.logHas("mqtt: localhost:" + std::to_string(broker.port()) + ": "));
+    EXPECT_TRUE(untrusted.logHas("mqtt: 127.0.0.1:" + std::to_string(broker.port()) + ": "));
     EXPECT_EQ(untrusted.log().find("mqtt: connected"), std::string::npos);
 }
 
@@ -328,8 +330,9 @@ TEST(MqttBridge, AFloodOfCommandsStaysBounded)
             flood.send(kPrefix + "element/" + std::to_string(n) + "/set", i % 4 == 0 ? "RED" : "GREEN");
         else
             flood.send(kPrefix + "train/" + std::to_string(i % 80 + 1) + "/speed/set", std::to_string(i % 15));
-        if (i % 2000 == 0)
+        if (i % 2000 == 0) {
             EXPECT_EQ(srcp.request("GET 1 POWER").substr(0, 3), "416");
+        }
     }
     ASSERT_TRUE(flood.waitSent());
     EXPECT_EQ(request(d.httpPort(), "GET", "/api/state").status, 200);

@@ -39,8 +39,7 @@ MqttPeer::MqttPeer(int port, const std::string &filter, const std::string &ca, c
         ++p->acked_;
         p->changed_.notify_all();
     });
-    const std::string host = ca.empty() ? "127.0.0.1" : "localhost";
-    if (mosquitto_connect(mosq_, host.c_str(), port, 30) != MOSQ_ERR_SUCCESS) {
+    if (mosquitto_connect(mosq_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS) {
         mosquitto_destroy(mosq_);
         throw std::runtime_error("the test's client cannot connect");
     }

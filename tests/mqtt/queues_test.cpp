@@ -56,30 +56,75 @@ TEST(Outbox, InOrderWhileConnectedTheNewestOnlyWhileWaitingOrBeyondTheBound)
     EXPECT_EQ(drain(o), "b=2 a=3 ");
 }
 
-TEST(Inbox, NewestPerTopicBoundedInTopicsAndSize)
+namespace {
+
+std::string taken(Inbox &in, size_t most = 10000)
+{
+    bool more = false;
+    std::string out;
+    for (const Received &r : in.take(most, &more))
+        out += r.topic + "=" + r.payload + (r.retain ? "(r) " : " ");
+    return out;
+}
+
+} // namespace
+
+// In the order they came, a few per topic (a bad payload or an echo after a command does not
+// take its place), beyond that the newest in the last one's place.
+TEST(Inbox, AFewPerTopicInOrderBoundedInMessagesAndSize)
 {
     Inbox in;
-    EXPECT_TRUE(in.put({"a", "1", false}));   // wakes the loop
-    EXPECT_FALSE(in.put({"b", "1", true}));   // already woken
-    EXPECT_FALSE(in.put({"a", "2", false}));  // takes a's place
+    EXPECT_TRUE(in.put({"a", "ON", false}));   // wakes the loop
+    EXPECT_FALSE(in.put({"b", "1", true}));    // already woken
+    EXPECT_FALSE(in.put({"a", "bad", false}));
     EXPECT_FALSE(in.put({"c", std::string(Inbox::kMaxPayload + 1, 'x'), false}));
-    bool more = true;
-    std::vector<Received> got = in.take(10, &more);
-    EXPECT_FALSE(more);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].topic + got[0].payload + got[1].topic + got[1].payload, "a2b1");
-    EXPECT_TRUE(got[1].retain);
-    EXPECT_TRUE(in.put({"a", "3", false}));  // empty again: wakes again
-    for (size_t i = 0; i < Inbox::kTopics + 10; ++i)
-        in.put({"t" + std::to_string(i), "x", false});
+    EXPECT_EQ(taken(in), "a=ON b=1(r) a=bad ");
+    EXPECT_TRUE(in.put({"a", "1", false}));  // empty again: wakes again
+    for (int i = 2; i <= 6; ++i)
+        in.put({"a", std::to_string(i), false});
+    EXPECT_EQ(taken(in), "a=1 a=2 a=3 a=6 ");
+    // The bound counts messages, whatever their topics.
+    for (size_t i = 0; i < Inbox::kMessages + 10; ++i)
+        in.put({"t" + std::to_string(i % (Inbox::kMessages / 2)), "x", false});
     size_t full = 0, tooLong = 0;
     in.takeDropped(&full, &tooLong);
-    EXPECT_EQ(full, 11u);  // a's place counts
+    EXPECT_EQ(full, 10u);
     EXPECT_EQ(tooLong, 1u);
-    got = in.take(Inbox::kTopics / 2, &more);
+    bool more = false;
+    EXPECT_EQ(in.take(Inbox::kMessages / 2, &more).size(), Inbox::kMessages / 2);
     EXPECT_TRUE(more);
-    EXPECT_EQ(got.size() + in.take(Inbox::kTopics, &more).size(), Inbox::kTopics);
+    EXPECT_EQ(in.take(Inbox::kMessages, &more).size(), Inbox::kMessages / 2);
     EXPECT_FALSE(more);
+}
+
+// A flood of other topics leaves room for the stop topics, a few on each, and takes none of
+// theirs; they keep their place in the order.
+TEST(Inbox, TheStopTopicsAlwaysHaveRoom)
+{
+    Inbox in({"p/power/set", "p/train/1/direction/set"});
+    in.put({"p/element/1/set", "RED", false});
+    for (size_t i = 0; i < 2 * Inbox::kMessages; ++i)
+        in.put({"p/element/" + std::to_string(1000 + i) + "/set", "RED", false});
+    in.put({"p/power/set", "OFF", false});
+    in.put({"p/train/1/direction/set", "STOP", false});
+    for (int i = 0; i < 6; ++i)
+        in.put({"p/power/set", "junk" + std::to_string(i), false});
+    size_t full = 0, tooLong = 0;
+    in.takeDropped(&full, &tooLong);
+    EXPECT_EQ(full, Inbox::kMessages + 1);  // 1,023 of the flood were taken
+    EXPECT_EQ(taken(in, 1), "p/element/1/set=RED ");
+    bool more = false;
+    std::vector<Received> rest = in.take(10000, &more);
+    ASSERT_EQ(rest.size(), Inbox::kMessages - 1 + 5);
+    std::string tail;
+    for (size_t i = Inbox::kMessages - 1; i < rest.size(); ++i)
+        tail += rest[i].topic + "=" + rest[i].payload + " ";
+    EXPECT_EQ(tail, "p/power/set=OFF p/train/1/direction/set=STOP p/power/set=junk0 p/power/set=junk1 "
+                    "p/power/set=junk5 ");
+    // Taken: room again for the others.
+    EXPECT_TRUE(in.put({"p/element/2/set", "RED", false}));
+    in.takeDropped(&full, &tooLong);
+    EXPECT_EQ(full, 0u);
 }
 
 TEST(Credentials, ReadsUserAndPasswordAndSaysWhenEveryoneMayReadThem)

@@ -66,6 +66,8 @@ TEST(MqttShapes, AJmriClientSeesTheLayoutAndDrivesItOnTheSameTopics)
     jmri.publish("trains/track/power", "ON", true);
     Daemon d(daemonArgs(broker, {"--mqtt-topics", "jmri", "--mqtt-channel", "trains/"}), Daemon::Wait::Serving);
     ASSERT_TRUE(d.logHas("mqtt: connected to"));
+    // Said, though the bridge's own UNKNOWN comes back on the topic behind it.
+    EXPECT_TRUE(d.logHas("mqtt: trains/track/power: a retained command, ignored"));
     EXPECT_NE(d.output().find("mqtt publishing JMRI's topics to mqtt://127.0.0.1:" + std::to_string(broker.port()) +
                               " under \"trains/\""),
               std::string::npos);
@@ -134,7 +136,12 @@ TEST(MqttShapes, DiscoveryConfigsRetainedAndPublishedAgainAtHomeAssistantsBirth)
         base + "switch/vantrod_t_element_6/config",
         base + "switch/vantrod_t_power/config",
     };
-    // Home Assistant subscribing later gets them from the broker, retained, as JSON.
+    // Home Assistant subscribing once the daemon has published them gets them from the
+    // broker, retained, as JSON.
+    {
+        MqttPeer first(broker.port(), "homeassistant/#");
+        ASSERT_TRUE(first.waitForCount(configs.size()));
+    }
     MqttPeer ha(broker.port(), "homeassistant/#");
     ASSERT_TRUE(ha.waitForCount(configs.size()));
     std::map<std::string, nlohmann::json> got;

@@ -5,6 +5,8 @@
 
 namespace vantrod::mqtt {
 
+Inbox::Inbox(std::unordered_set<std::string> reserved) : reserved_(std::move(reserved)) {}
+
 bool Inbox::put(Received message)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -13,14 +15,21 @@ bool Inbox::put(Received message)
         return false;
     }
     const auto found = waiting_.find(message.topic);
-    if (found != waiting_.end()) {
-        *found->second = std::move(message);
-    } else if (queue_.size() >= kTopics) {
-        ++full_;
-        return false;
+    if (found != waiting_.end() && found->second.count >= kPerTopic) {
+        *found->second.newest = std::move(message);
     } else {
+        const bool reserved = found != waiting_.end() ? found->second.reserved : reserved_.count(message.topic) > 0;
+        if (!reserved && counted_ >= kMessages) {
+            ++full_;
+            return false;
+        }
         queue_.push_back(std::move(message));
-        waiting_.emplace(queue_.back().topic, std::prev(queue_.end()));
+        Waiting &w = found != waiting_.end() ? found->second : waiting_[queue_.back().topic];
+        ++w.count;
+        w.newest = std::prev(queue_.end());
+        w.reserved = reserved;
+        if (!reserved)
+            ++counted_;
     }
     if (woken_)
         return false;
@@ -33,7 +42,11 @@ std::vector<Received> Inbox::take(size_t most, bool *more)
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<Received> out;
     while (!queue_.empty() && out.size() < most) {
-        waiting_.erase(queue_.front().topic);
+        const auto w = waiting_.find(queue_.front().topic);
+        if (!w->second.reserved)
+            --counted_;
+        if (--w->second.count == 0)
+            waiting_.erase(w);
         out.push_back(std::move(queue_.front()));
         queue_.pop_front();
     }

@@ -115,6 +115,14 @@ std::vector<std::string> JmriTopics::subscriptions() const
             channel_ + kCab + "+/direction", channel_ + kCab + "+/function/+"};
 }
 
+std::vector<std::string> JmriTopics::stopTopics() const
+{
+    std::vector<std::string> out{channel_ + kPower};
+    for (int id = 1; id <= LayoutModel::kTrains; ++id)
+        out.push_back(channel_ + kCab + std::to_string(id) + "/direction");
+    return out;
+}
+
 std::string JmriTopics::powerText(const LayoutModel &model)
 {
     const std::optional<bool> on = model.power();

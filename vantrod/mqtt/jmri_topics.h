@@ -36,6 +36,7 @@ public:
     explicit JmriTopics(std::string channel);
 
     std::vector<std::string> subscriptions() const override;
+    std::vector<std::string> stopTopics() const override;
     std::vector<Message> wholeState(const LayoutModel &model, const LineState &line) const override;
     std::vector<Message> changed(const LayoutModel &model, const LayoutModel::Change &change) const override;
     std::vector<Message> lineChanged(const LineState &line) const override;

@@ -35,13 +35,22 @@ std::string shown(const std::string &text)
     return out;
 }
 
+std::unordered_set<std::string> stopTopics(const std::vector<std::unique_ptr<TopicShape>> &shapes)
+{
+    std::unordered_set<std::string> out;
+    for (const auto &shape : shapes)
+        for (std::string &topic : shape->stopTopics())
+            out.insert(std::move(topic));
+    return out;
+}
+
 } // namespace
 
 MqttBridge::MqttBridge(boost::asio::io_context &loop, LayoutModel &model,
                        std::vector<std::unique_ptr<TopicShape>> shapes, Settings settings,
                        std::function<LineState()> line)
     : loop_(loop), model_(model), shapes_(std::move(shapes)), settings_(std::move(settings)), line_(std::move(line)),
-      alive_(std::make_shared<bool>(true)), retained_(loop, kLogPeriod), bad_(loop, kLogPeriod),
+      inbox_(stopTopics(shapes_)), alive_(std::make_shared<bool>(true)), retained_(loop, kLogPeriod), bad_(loop, kLogPeriod),
       refused_(loop, kLogPeriod), dropped_(loop, kLogPeriod)
 {
     MqttClient::Settings client = settings_.client;
@@ -203,7 +212,7 @@ void MqttBridge::received()
     if (full + tooLong > 0) {
         droppedTotal_ += full + tooLong;
         dropped_.note("mqtt: " + std::to_string(full + tooLong) + " messages from the broker dropped (" +
-                      std::to_string(full) + " beyond " + std::to_string(Inbox::kTopics) + " topics waiting, " +
+                      std::to_string(full) + " beyond " + std::to_string(Inbox::kMessages) + " waiting, " +
                       std::to_string(tooLong) + " over " + std::to_string(Inbox::kMaxPayload) + " bytes)");
     }
     if (more)

@@ -63,6 +63,9 @@ public:
     // The topic filters to subscribe to: command topics and the topics whose messages ask
     // for a Republish, never the state's.
     virtual std::vector<std::string> subscriptions() const = 0;
+    // The command topics a stop or a halt comes on (exact topics, a fixed list): the inbox
+    // keeps room for them that no flood of other topics takes.
+    virtual std::vector<std::string> stopTopics() const { return {}; }
     // Everything there is to publish, retained: after every (re)connect.
     virtual std::vector<Message> wholeState(const LayoutModel &model, const LineState &line) const = 0;
     // What one change of the model publishes.

@@ -74,6 +74,14 @@ std::vector<std::string> VantroTopics::subscriptions() const
     return {prefix_ + "power/set", prefix_ + "element/+/set", prefix_ + "train/+/+/set"};
 }
 
+std::vector<std::string> VantroTopics::stopTopics() const
+{
+    std::vector<std::string> out{prefix_ + "power/set"};
+    for (int id = 1; id <= LayoutModel::kTrains; ++id)
+        out.push_back(prefix_ + "train/" + std::to_string(id) + "/direction/set");
+    return out;
+}
+
 Message VantroTopics::power(const LayoutModel &model) const
 {
     const std::optional<bool> on = model.power();
