@@ -89,19 +89,22 @@ int open(lua_State *L)
     lua_pushnil(L);
     lua_setfield(L, -2, "dump");
     lua_pop(L, 1);
+    // Lua's own match in C, out of the count hook's reach.
+    replacePatternFunctions(L, static_cast<InstructionBudget *>(lua_touserdata(L, 1)));
     return 0;
 }
 
 } // namespace
 
-lua_State *openSandbox(MemoryCap &cap)
+lua_State *openSandbox(MemoryCap &cap, InstructionBudget *budget)
 {
     lua_State *L = lua_newstate(MemoryCap::allocate, &cap);
     if (L == nullptr)
         return nullptr;
     lua_atpanic(L, panic);
     lua_pushcfunction(L, open);
-    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+    lua_pushlightuserdata(L, budget);
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
         lua_close(L);
         return nullptr;
     }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vantrod::automation {
@@ -80,7 +81,7 @@ Script::~Script()
 
 bool Script::begin(const std::string &text, std::string *error)
 {
-    L_ = openSandbox(cap_);
+    L_ = openSandbox(cap_, this);
     if (L_ == nullptr) {
         *error = chunk_ + ": not enough memory to start (the cap is " + std::to_string(limits_.memory) + " bytes)";
         ended_ = true;
@@ -315,16 +316,40 @@ void Script::countHook(lua_State *L, lua_Debug *ar)
     const bool exhausted = cap_.exhausted();
     if (budget_ > 0 && !exhausted)
         return;
-    // From now on every instruction of this coroutine fails, so that no pcall holds it.
+    overBudget(L, lua_getinfo(L, "Sl", ar) != 0 ? ar->currentline : 0, exhausted);
+}
+
+long Script::instructionsLeft(lua_State *)
+{
+    return budget_;
+}
+
+void Script::spend(lua_State *L, long instructions)
+{
+    budget_ -= instructions;
+    if (budget_ > 0)
+        return;
+    // Where the script called it: the nearest Lua function.
+    lua_Debug ar;
+    int line = 0;
+    for (int level = 1; line <= 0 && lua_getstack(L, level, &ar) != 0; ++level)
+        if (lua_getinfo(L, "l", &ar) != 0)
+            line = ar.currentline;
+    overBudget(L, line, false);
+}
+
+void Script::overBudget(lua_State *L, int line, bool memory)
+{
     lua_sethook(L, hook, LUA_MASKCOUNT, 1);
-    char where[64] = "";
-    if (lua_getinfo(L, "Sl", ar) != 0 && ar->currentline > 0)
-        std::snprintf(where, sizeof where, ":%d", ar->currentline);
-    if (exhausted)
+    char where[32] = "";
+    if (line > 0)
+        std::snprintf(where, sizeof where, ":%d", line);
+    if (memory)
         luaL_error(L, "%s%s: not enough memory (the cap is %d bytes)", chunk_.c_str(), where,
                    static_cast<int>(limits_.memory));
     luaL_error(L, "%s%s: instruction budget of %d exceeded (an endless loop?)", chunk_.c_str(), where,
                static_cast<int>(limits_.instructions));
+    std::abort();  // luaL_error does not return
 }
 
 void Script::warning(const char *message, bool more)

@@ -8,6 +8,7 @@
 #define VANTROD_AUTOMATION_SCRIPT_H
 
 #include "automation/memory_cap.h"
+#include "automation/pattern_functions.h"
 #include "layout/layout_model.h"
 
 #include <boost/asio/io_context.hpp>
@@ -26,7 +27,7 @@ struct lua_Debug;
 
 namespace vantrod::automation {
 
-class Script {
+class Script : private InstructionBudget {
 public:
     struct Limits {
         size_t memory = 8u << 20;         // bytes the state may hold
@@ -89,6 +90,13 @@ public:
     static Script *of(lua_State *L);
 
 private:
+    // The pattern functions' share of the running handler's budget.
+    long instructionsLeft(lua_State *L) override;
+    void spend(lua_State *L, long instructions) override;
+    // Ends the running coroutine with the budget's error: this instruction and every
+    // one after it, so that no pcall holds it. line: where it was, 0 not known.
+    [[noreturn]] void overBudget(lua_State *L, int line, bool memory);
+
     struct Handler {
         int id;
         int address;
