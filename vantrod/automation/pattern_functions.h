@@ -9,9 +9,12 @@ struct lua_State;
 
 namespace vantrod::automation {
 
-// Matching steps a Lua instruction is worth: a search of a few dozen characters costs
-// a few instructions, about the call it is.
-constexpr long kStepsPerInstruction = 16;
+// Matching steps a Lua instruction is worth. A step (a pattern item tried at a
+// position, a character taken by a repetition or %b) takes about 6 ns and an
+// instruction 1-2 ns, so a search of a short string costs a few instructions, about
+// the call it is, and a run's budget of 1,000,000 instructions holds 4,000,000 steps:
+// about 25 ms of matching at most.
+constexpr long kStepsPerInstruction = 4;
 
 // What the functions charge their work to.
 class InstructionBudget {

@@ -344,12 +344,15 @@ void Script::overBudget(lua_State *L, int line, bool memory)
     char where[32] = "";
     if (line > 0)
         std::snprintf(where, sizeof where, ":%d", line);
+    // Its own position: luaL_error's would be the caller's, or doubled.
     if (memory)
-        luaL_error(L, "%s%s: not enough memory (the cap is %d bytes)", chunk_.c_str(), where,
-                   static_cast<int>(limits_.memory));
-    luaL_error(L, "%s%s: instruction budget of %d exceeded (an endless loop?)", chunk_.c_str(), where,
-               static_cast<int>(limits_.instructions));
-    std::abort();  // luaL_error does not return
+        lua_pushfstring(L, "%s%s: not enough memory (the cap is %d bytes)", chunk_.c_str(), where,
+                        static_cast<int>(limits_.memory));
+    else
+        lua_pushfstring(L, "%s%s: instruction budget of %d exceeded (an endless loop?)", chunk_.c_str(), where,
+                        static_cast<int>(limits_.instructions));
+    lua_error(L);
+    std::abort();  // lua_error does not return
 }
 
 void Script::warning(const char *message, bool more)

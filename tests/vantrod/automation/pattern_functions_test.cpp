@@ -204,9 +204,9 @@ TEST(PatternFunctions, CountTheirStepsAgainstTheBudget)
         long mostSpent;  // instructions, where it ends within the budget
     };
     const Row rows[] = {
-        {"('12:30'):match('^(%d+):(%d+)$')", 2},
+        {"('12:30'):match('^(%d+):(%d+)$')", 3},
         {"('hello world'):find('wor', 1, true)", 1},
-        {"('set 3 on'):find('^set (%d+) (%a+)$')", 3},
+        {"('set 3 on'):find('^set (%d+) (%a+)$')", 4},
         {"('a,b,c'):gsub(',', ';')", 3},
         {"collect(('a b c'):gmatch('%a'))", 4},
         {"string.find(string.rep('a', 100000), '.-.-.-.-b')", 0},
