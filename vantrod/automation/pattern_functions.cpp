@@ -179,10 +179,12 @@ int gmatch(lua_State *L)
 }
 
 // A string replacement: %0-%9 the match and its captures, %% a '%'.
-void addString(lua_State *L, luaL_Buffer *b, const PatternMatcher &m, const char *s)
+void addString(lua_State *L, luaL_Buffer *b, const PatternMatcher &m, const char *s, InstructionBudget *budget)
 {
     size_t length = 0;
     const char *r = lua_tolstring(L, 3, &length);
+    // Read whole for each match, whatever it adds (a long "%0" of empty matches adds nothing).
+    charge(L, budget, static_cast<long>(length / 8));
     const char *end = r + length;
     while (r < end) {
         const char *escape = static_cast<const char *>(std::memchr(r, '%', static_cast<size_t>(end - r)));
@@ -208,7 +210,8 @@ void addString(lua_State *L, luaL_Buffer *b, const PatternMatcher &m, const char
     }
 }
 
-void addReplacement(lua_State *L, luaL_Buffer *b, const PatternMatcher &m, const char *s, int kind)
+void addReplacement(lua_State *L, luaL_Buffer *b, const PatternMatcher &m, const char *s, int kind,
+                    InstructionBudget *budget)
 {
     if (kind == LUA_TFUNCTION) {
         lua_pushvalue(L, 3);
@@ -218,7 +221,7 @@ void addReplacement(lua_State *L, luaL_Buffer *b, const PatternMatcher &m, const
         pushCapture(L, m, s, 0);
         lua_gettable(L, 3);
     } else {
-        addString(L, b, m, s);
+        addString(L, b, m, s, budget);
         return;
     }
     if (!lua_toboolean(L, -1)) {
@@ -249,7 +252,7 @@ int gsub(lua_State *L)
     while (n < most && search(L, budget, m, at, lastEnd)) {
         luaL_addlstring(&b, s + at, m.start() - at);
         ++n;
-        addReplacement(L, &b, m, s, kind);
+        addReplacement(L, &b, m, s, kind, budget);
         at = lastEnd = m.end();
         if (m.anchored())
             break;

@@ -29,6 +29,16 @@ void PatternMatcher::step()
     }
 }
 
+void PatternMatcher::scan(const char *from, const char *to)
+{
+    // A byte of a set or a class is a small part of a step; a long set is many.
+    steps_ -= (to - from) / 8;
+    if (steps_ < 0) {
+        steps_ = 0;
+        throw Stop{Status::OutOfSteps};
+    }
+}
+
 void PatternMatcher::malformed(const char *message)
 {
     std::snprintf(error_, sizeof error_, "%s", message);
@@ -60,6 +70,7 @@ PatternMatcher::Status PatternMatcher::search(size_t from, size_t lastEnd)
 // Past the single-character class that starts at p.
 const char *PatternMatcher::classEnd(const char *p)
 {
+    const char *start = p;
     const char c = *p++;
     if (c == '%') {
         if (p == patternEnd_)
@@ -76,6 +87,7 @@ const char *PatternMatcher::classEnd(const char *p)
             if (*p++ == '%' && p < patternEnd_)
                 ++p;
         } while (p == patternEnd_ || *p != ']');
+        scan(start, p);
         return p + 1;
     }
     return p;
@@ -104,6 +116,7 @@ bool PatternMatcher::inClass(unsigned char c, unsigned char cl)
 // p at the set's '[', close at its ']'.
 bool PatternMatcher::inSet(unsigned char c, const char *p, const char *close)
 {
+    scan(p, close);
     bool wanted = true;
     if (p[1] == '^') {
         wanted = false;
@@ -125,7 +138,7 @@ bool PatternMatcher::inSet(unsigned char c, const char *p, const char *close)
     return !wanted;
 }
 
-bool PatternMatcher::single(const char *s, const char *p, const char *ep) const
+bool PatternMatcher::single(const char *s, const char *p, const char *ep)
 {
     if (s >= subjectEnd_)
         return false;

@@ -52,9 +52,9 @@ private:
 
     const char *match(const char *s, const char *p);
     const char *classEnd(const char *p);
-    bool single(const char *s, const char *p, const char *ep) const;
+    bool single(const char *s, const char *p, const char *ep);
     static bool inClass(unsigned char c, unsigned char cl);
-    static bool inSet(unsigned char c, const char *p, const char *close);
+    bool inSet(unsigned char c, const char *p, const char *close);
     const char *balance(const char *s, const char *p);
     const char *backReference(const char *s, unsigned char digit);
     const char *openCapture(const char *s, const char *p, ptrdiff_t length);
@@ -62,6 +62,7 @@ private:
     const char *greedy(const char *s, const char *p, const char *ep);
     const char *lazy(const char *s, const char *p, const char *ep);
     void step();
+    void scan(const char *from, const char *to);
     [[noreturn]] void malformed(const char *message);
 
     const char *subject_, *subjectEnd_;

@@ -216,6 +216,11 @@ TEST(PatternFunctions, CountTheirStepsAgainstTheBudget)
         {"string.gsub(string.rep('a', 100000), 'a', function() return 'b' end)", 0},
         {"string.match(string.rep('(', 50000), '%b()')", 0},
         {"string.find(string.rep('ab', 50000), '(.-)%1%1x')", 0},
+        // Long sets and replacements are read at every position.
+        {"string.find(string.rep('a', 1000), '[' .. string.rep('b', 100000) .. ']')", 0},
+        {"string.find(string.rep('a', 1000), '[' .. string.rep('a', 100000) .. ']*x')", 0},
+        {"string.gsub(string.rep('a', 1000), '', string.rep('%0', 100000))", 0},
+        {"string.gsub(string.rep('a', 1000), 'x*', string.rep('%0', 100000))", 0},
     };
     for (const Row &row : rows) {
         Budget budget(10000);
