@@ -57,6 +57,10 @@ public:
     bool ended() const { return ended_; }
     // Past its memory cap: it ends, whether or not a pcall caught the error.
     bool exhausted() const { return cap_.exhausted(); }
+    // Past its instruction budget by what it allocated: it ends, whether or not a pcall
+    // caught the refusal.
+    bool overBudget() const { return cap_.growthRefused(); }
+    std::string budgetError() const;
     std::string memoryError() const;
     // A contact changed on the layout.
     void contactChanged(int address, bool set);
@@ -96,6 +100,8 @@ private:
     // Ends the running coroutine with the budget's error: this instruction and every
     // one after it, so that no pcall holds it. line: where it was, 0 not known.
     [[noreturn]] void overBudget(lua_State *L, int line, bool memory);
+    // Takes what the state grew by off the budget, and limits its growth to the rest.
+    void settle();
 
     struct Handler {
         int id;

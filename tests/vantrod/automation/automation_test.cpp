@@ -220,6 +220,12 @@ const Attack kAttacks[] = {
      "a.lua:3: instruction budget of 1000000 exceeded (an endless loop?)"},
     {"method bomb", "local s = ('ab'):rep(1 << 19)\nlocal _ = s:find('(.-)%1%1x')",
      "a.lua:2: instruction budget of 1000000 exceeded (an endless loop?)"},
+    // Calls that copy megabytes, each one instruction: what they allocate counts.
+    {"rep loop", "local s\nfor i = 1, 1e9 do s = string.rep('x', 2000000) end",
+     "a.lua:2: instruction budget of 1000000 exceeded (an endless loop?)"},
+    {"concat loop", "local t = {}\nfor i = 1, 50000 do t[i] = 'abcdefghijklmnopqrstuvwxyz0123456789' end\n"
+                    "while true do pcall(table.concat, t) end",
+     "a.lua:3: instruction budget of 1000000 exceeded (an endless loop?)"},
     // An ordinary script's patterns work: the canary's contact, parsed from "12:30" and friends.
     {"clock", "local h, m = ('12:30'):match('^(%d+):(%d+)$')\n"
               "local n = select(2, ('a,b,c'):gsub(',', ';'))\n"
