@@ -226,11 +226,13 @@ const Attack kAttacks[] = {
     {"concat loop", "local t = {}\nfor i = 1, 50000 do t[i] = 'abcdefghijklmnopqrstuvwxyz0123456789' end\n"
                     "while true do pcall(table.concat, t) end",
      "a.lua:3: instruction budget of 1000000 exceeded (an endless loop?)"},
+    {"utf8 loop", "local s = string.rep('x', 2000000)\nwhile true do utf8.len(s) end",
+     "a.lua:2: instruction budget of 1000000 exceeded (an endless loop?)"},
     // An ordinary script's patterns work: the canary's contact, parsed from "12:30" and friends.
     {"clock", "local h, m = ('12:30'):match('^(%d+):(%d+)$')\n"
               "local n = select(2, ('a,b,c'):gsub(',', ';'))\n"
-              "error(h .. '|' .. m .. '|' .. n .. '|' .. ('set 3'):find('%d') .. '|' .. ('x y'):gsub('%s', '_'))",
-     "a.lua:3: 12|30|2|5|x_y"},
+              "error(h .. '|' .. m .. '|' .. n .. '|' .. ('set 3'):find('%d') .. '|' .. ('x y'):gsub('%s', '_') .. '|' .. utf8.len('\\u{e4}b'))",
+     "a.lua:3: 12|30|2|5|x_y|2"},
     // Its text stays one line of the log: no line of its own making.
     {"log lines", "error('one\\nautomation canary: stopped by the daemon')",
      "a.lua:1: one\\x0aautomation canary: stopped by the daemon"},
