@@ -51,6 +51,11 @@ void live(lua_State *L)
         std::snprintf(text, sizeof text, "%s", script(L).memoryError().c_str());
         luaL_error(L, "%s", text);
     }
+    if (script(L).overBudget()) {
+        char text[96];
+        std::snprintf(text, sizeof text, "%s", script(L).budgetError().c_str());
+        luaL_error(L, "%s", text);
+    }
 }
 
 milliseconds seconds(lua_State *L, int arg, const char *what)

@@ -1,5 +1,6 @@
 #include "automation/memory_cap.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace vantrod::automation {
@@ -18,9 +19,15 @@ void *MemoryCap::allocate(void *ud, void *ptr, size_t osize, size_t nsize)
         self->refusedSize_ = nsize;
         return nullptr;
     }
+    if (nsize > old && nsize - old > self->growthLimit_ - std::min(self->grown_, self->growthLimit_)) {
+        self->growthRefused_ = true;
+        return nullptr;
+    }
     void *block = std::realloc(ptr, nsize);
     if (block == nullptr)
         return nullptr;
+    if (nsize > old)
+        self->grown_ += nsize - old;
     self->used_ = self->used_ - old + nsize;
     if (nsize >= self->refusedSize_)
         self->refusedSize_ = 0;

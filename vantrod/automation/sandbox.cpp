@@ -54,6 +54,22 @@ int setmetatableWithoutGc(lua_State *L)
     return 1;
 }
 
+// utf8.len and utf8.offset read their string whole and allocate nothing: its length
+// counts against the budget as what a run allocates does (16 bytes an instruction).
+int lengthCounted(lua_State *L)
+{
+    size_t length = 0;
+    if (lua_type(L, 1) == LUA_TSTRING)
+        lua_tolstring(L, 1, &length);
+    auto *budget = static_cast<InstructionBudget *>(lua_touserdata(L, lua_upvalueindex(2)));
+    if (budget != nullptr && length >= 16)
+        budget->spend(L, static_cast<long>(length / 16));
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+}
+
 int panic(lua_State *)
 {
     // Every host call is protected: reaching here is a fault of the daemon's own.
@@ -89,19 +105,30 @@ int open(lua_State *L)
     lua_pushnil(L);
     lua_setfield(L, -2, "dump");
     lua_pop(L, 1);
+    // Lua's own match in C, out of the count hook's reach.
+    replacePatternFunctions(L, static_cast<InstructionBudget *>(lua_touserdata(L, 1)));
+    lua_getglobal(L, LUA_UTF8LIBNAME);
+    for (const char *name : {"len", "offset"}) {
+        lua_getfield(L, -1, name);
+        lua_pushvalue(L, 1);
+        lua_pushcclosure(L, lengthCounted, 2);
+        lua_setfield(L, -2, name);
+    }
+    lua_pop(L, 1);
     return 0;
 }
 
 } // namespace
 
-lua_State *openSandbox(MemoryCap &cap)
+lua_State *openSandbox(MemoryCap &cap, InstructionBudget *budget)
 {
     lua_State *L = lua_newstate(MemoryCap::allocate, &cap);
     if (L == nullptr)
         return nullptr;
     lua_atpanic(L, panic);
     lua_pushcfunction(L, open);
-    if (lua_pcall(L, 0, 0, 0) != LUA_OK) {
+    lua_pushlightuserdata(L, budget);
+    if (lua_pcall(L, 1, 0, 0) != LUA_OK) {
         lua_close(L);
         return nullptr;
     }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace vantrod::automation {
@@ -18,6 +19,9 @@ namespace {
 
 // The count hook's period: the budget is kept in steps of it.
 constexpr int kHookEvery = 1000;
+// Bytes allocated that count as one instruction: a string.rep or a table.concat of
+// megabytes in a loop takes its time, not one instruction a call.
+constexpr size_t kBytesPerInstruction = 16;
 // Bytes of an error's text kept for the log and the panel.
 constexpr size_t kMaxError = 300;
 
@@ -80,7 +84,7 @@ Script::~Script()
 
 bool Script::begin(const std::string &text, std::string *error)
 {
-    L_ = openSandbox(cap_);
+    L_ = openSandbox(cap_, this);
     if (L_ == nullptr) {
         *error = chunk_ + ": not enough memory to start (the cap is " + std::to_string(limits_.memory) + " bytes)";
         ended_ = true;
@@ -221,6 +225,8 @@ void Script::resume(lua_State *thread, int threadRef, int nargs)
     const long outerBudget = budget_;
     current_ = thread;
     budget_ = limits_.instructions;
+    cap_.takeGrown();
+    settle();
     pending_.reset();
     ++depth_;
     int results = 0;
@@ -229,13 +235,23 @@ void Script::resume(lua_State *thread, int threadRef, int nargs)
     current_ = outer;
     std::optional<Pending> pending = pending_;
     pending_.reset();
+    cap_.takeGrown();
     budget_ = outerBudget;
+    if (depth_ > 0)
+        settle();
+    else
+        cap_.limitGrowth(static_cast<size_t>(-1));  // the daemon's own calls are not a run's
     if (status == LUA_OK || status == LUA_YIELD)
         lua_pop(thread, results);
     if ((status == LUA_OK || status == LUA_YIELD) && cap_.exhausted()) {
         // A memory error the script caught and came through.
         release(threadRef);
         fail(chunk_ + ": " + memoryError());
+        return;
+    }
+    if ((status == LUA_OK || status == LUA_YIELD) && cap_.growthRefused()) {
+        release(threadRef);
+        fail(where(thread) + budgetError());
         return;
     }
     if (status == LUA_OK) {
@@ -293,7 +309,7 @@ std::string Script::where(lua_State *thread) const
 std::string Script::errorText(lua_State *thread, int status) const
 {
     if (status == LUA_ERRMEM)
-        return where(thread) + memoryError();
+        return where(thread) + (cap_.growthRefused() && !cap_.exhausted() ? budgetError() : memoryError());
     std::string message;
     if (lua_type(thread, -1) == LUA_TSTRING)
         message = lua_tostring(thread, -1);
@@ -304,6 +320,17 @@ std::string Script::errorText(lua_State *thread, int status) const
     return where(thread) + message;
 }
 
+std::string Script::budgetError() const
+{
+    return "instruction budget of " + std::to_string(limits_.instructions) + " exceeded (an endless loop?)";
+}
+
+void Script::settle()
+{
+    budget_ -= static_cast<long>(cap_.takeGrown() / kBytesPerInstruction);
+    cap_.limitGrowth(budget_ > 0 ? static_cast<size_t>(budget_) * kBytesPerInstruction : 0);
+}
+
 std::string Script::memoryError() const
 {
     return "not enough memory (the cap is " + std::to_string(limits_.memory) + " bytes)";
@@ -312,19 +339,50 @@ std::string Script::memoryError() const
 void Script::countHook(lua_State *L, lua_Debug *ar)
 {
     budget_ -= kHookEvery;
+    settle();
     const bool exhausted = cap_.exhausted();
-    if (budget_ > 0 && !exhausted)
+    if (budget_ > 0 && !exhausted && !cap_.growthRefused())
         return;
-    // From now on every instruction of this coroutine fails, so that no pcall holds it.
+    overBudget(L, lua_getinfo(L, "Sl", ar) != 0 ? ar->currentline : 0, exhausted);
+}
+
+long Script::instructionsLeft(lua_State *)
+{
+    settle();
+    return budget_;
+}
+
+void Script::spend(lua_State *L, long instructions)
+{
+    budget_ -= instructions;
+    settle();
+    if (budget_ > 0 && !cap_.growthRefused())
+        return;
+    // Where the script called it: the nearest Lua function.
+    lua_Debug ar;
+    int line = 0;
+    for (int level = 1; line <= 0 && lua_getstack(L, level, &ar) != 0; ++level)
+        if (lua_getinfo(L, "l", &ar) != 0)
+            line = ar.currentline;
+    overBudget(L, line, false);
+}
+
+void Script::overBudget(lua_State *L, int line, bool memory)
+{
     lua_sethook(L, hook, LUA_MASKCOUNT, 1);
-    char where[64] = "";
-    if (lua_getinfo(L, "Sl", ar) != 0 && ar->currentline > 0)
-        std::snprintf(where, sizeof where, ":%d", ar->currentline);
-    if (exhausted)
-        luaL_error(L, "%s%s: not enough memory (the cap is %d bytes)", chunk_.c_str(), where,
-                   static_cast<int>(limits_.memory));
-    luaL_error(L, "%s%s: instruction budget of %d exceeded (an endless loop?)", chunk_.c_str(), where,
-               static_cast<int>(limits_.instructions));
+    cap_.limitGrowth(static_cast<size_t>(-1));  // room for the message; every instruction fails from now on
+    char where[32] = "";
+    if (line > 0)
+        std::snprintf(where, sizeof where, ":%d", line);
+    // Its own position: luaL_error's would be the caller's, or doubled.
+    if (memory)
+        lua_pushfstring(L, "%s%s: not enough memory (the cap is %d bytes)", chunk_.c_str(), where,
+                        static_cast<int>(limits_.memory));
+    else
+        lua_pushfstring(L, "%s%s: instruction budget of %d exceeded (an endless loop?)", chunk_.c_str(), where,
+                        static_cast<int>(limits_.instructions));
+    lua_error(L);
+    std::abort();  // lua_error does not return
 }
 
 void Script::warning(const char *message, bool more)

@@ -8,6 +8,7 @@
 #define VANTROD_AUTOMATION_SCRIPT_H
 
 #include "automation/memory_cap.h"
+#include "automation/pattern_functions.h"
 #include "layout/layout_model.h"
 
 #include <boost/asio/io_context.hpp>
@@ -26,7 +27,7 @@ struct lua_Debug;
 
 namespace vantrod::automation {
 
-class Script {
+class Script : private InstructionBudget {
 public:
     struct Limits {
         size_t memory = 8u << 20;         // bytes the state may hold
@@ -56,6 +57,10 @@ public:
     bool ended() const { return ended_; }
     // Past its memory cap: it ends, whether or not a pcall caught the error.
     bool exhausted() const { return cap_.exhausted(); }
+    // Past its instruction budget by what it allocated: it ends, whether or not a pcall
+    // caught the refusal.
+    bool overBudget() const { return cap_.growthRefused(); }
+    std::string budgetError() const;
     std::string memoryError() const;
     // A contact changed on the layout.
     void contactChanged(int address, bool set);
@@ -89,6 +94,15 @@ public:
     static Script *of(lua_State *L);
 
 private:
+    // The pattern functions' share of the running handler's budget.
+    long instructionsLeft(lua_State *L) override;
+    void spend(lua_State *L, long instructions) override;
+    // Ends the running coroutine with the budget's error: this instruction and every
+    // one after it, so that no pcall holds it. line: where it was, 0 not known.
+    [[noreturn]] void overBudget(lua_State *L, int line, bool memory);
+    // Takes what the state grew by off the budget, and limits its growth to the rest.
+    void settle();
+
     struct Handler {
         int id;
         int address;

@@ -196,6 +196,8 @@ const Attack kAttacks[] = {
     {"binary", "assert(load('\\27Lua\\84\\0'))", "a.lua:1: attempt to load a binary chunk (mode is 't')"},
     {"rep", "local s = string.rep('x', 1 << 30)", "a.lua:1: not enough memory (the cap is 8388608 bytes)"},
     {"loop", "\nwhile true do end", "a.lua:2: instruction budget of 1000000 exceeded (an endless loop?)"},
+    {"nested loop", "local function f()\n  while true do end\nend\nf()",
+     "a.lua:2: instruction budget of 1000000 exceeded (an endless loop?)"},
     {"pcall loop", "while true do pcall(function() while true do end end) end",
      "a.lua:1: instruction budget of 1000000 exceeded (an endless loop?)"},
     {"recursion", "local function f(n) return f(n + 1) + 1 end\nf(1)", "a.lua:1: "},
@@ -218,6 +220,30 @@ const Attack kAttacks[] = {
                       "layout.after(0.01, function() error('done') end)",
      "a.lua:2: done"},
     {"yield", "coroutine.yield()", "a.lua:1: a handler yielded to the daemon"},
+    // Patterns that backtrack over a long subject: matched in C, counted all the same.
+    {"find bomb", "local s = string.rep('a', 4000000)\nstring.find(s, '.-.-.-.-b')",
+     "a.lua:2: instruction budget of 1000000 exceeded (an endless loop?)"},
+    {"match bomb", "local s = string.rep('a', 1 << 21)\nprint(pcall(string.match, s, ('.-b'):rep(3)))",
+     "a.lua:2: instruction budget of 1000000 exceeded (an endless loop?)"},
+    {"gmatch bomb", "for w in string.rep('a', 1 << 20):gmatch('.-.-b') do end",
+     "a.lua:1: instruction budget of 1000000 exceeded (an endless loop?)"},
+    {"gsub bomb", "local s = string.rep('(', 1 << 20)\n\nlocal r = s:gsub('%b()', '')",
+     "a.lua:3: instruction budget of 1000000 exceeded (an endless loop?)"},
+    {"method bomb", "local s = ('ab'):rep(1 << 19)\nlocal _ = s:find('(.-)%1%1x')",
+     "a.lua:2: instruction budget of 1000000 exceeded (an endless loop?)"},
+    // Calls that copy megabytes, each one instruction: what they allocate counts.
+    {"rep loop", "local s\nfor i = 1, 1e9 do s = string.rep('x', 2000000) end",
+     "a.lua:2: instruction budget of 1000000 exceeded (an endless loop?)"},
+    {"concat loop", "local t = {}\nfor i = 1, 50000 do t[i] = 'abcdefghijklmnopqrstuvwxyz0123456789' end\n"
+                    "while true do pcall(table.concat, t) end",
+     "a.lua:3: instruction budget of 1000000 exceeded (an endless loop?)"},
+    {"utf8 loop", "local s = string.rep('x', 2000000)\nwhile true do utf8.len(s) end",
+     "a.lua:2: instruction budget of 1000000 exceeded (an endless loop?)"},
+    // An ordinary script's patterns work: the canary's contact, parsed from "12:30" and friends.
+    {"clock", "local h, m = ('12:30'):match('^(%d+):(%d+)$')\n"
+              "local n = select(2, ('a,b,c'):gsub(',', ';'))\n"
+              "error(h .. '|' .. m .. '|' .. n .. '|' .. ('set 3'):find('%d') .. '|' .. ('x y'):gsub('%s', '_') .. '|' .. utf8.len('\\u{e4}b'))",
+     "a.lua:3: 12|30|2|5|x_y|2"},
     // Its text stays one line of the log: no line of its own making.
     {"log lines", "error('one\\nautomation canary: stopped by the daemon')",
      "a.lua:1: one\\x0aautomation canary: stopped by the daemon"},
