@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace vantrod::automation {
 
@@ -19,6 +20,16 @@ namespace {
 
 // The count hook's period: the budget is kept in steps of it.
 constexpr int kHookEvery = 1000;
+// The most CPU time one run may take, whatever its instructions: one instruction can be a
+// C function that works on megabytes.
+constexpr std::chrono::milliseconds kRunTime{1000};
+
+std::chrono::nanoseconds threadCpuTime()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 // Bytes allocated that count as one instruction: a string.rep or a table.concat of
 // megabytes in a loop takes its time, not one instruction a call.
 constexpr size_t kBytesPerInstruction = 16;
@@ -223,8 +234,14 @@ void Script::resume(lua_State *thread, int threadRef, int nargs)
 {
     lua_State *outer = current_;
     const long outerBudget = budget_;
+    const auto outerStart = runStart_;
+    const auto outerCpuStart = runCpuStart_;
+    const bool outerTimedOut = timedOut_;
     current_ = thread;
     budget_ = limits_.instructions;
+    runStart_ = std::chrono::steady_clock::now();
+    runCpuStart_ = threadCpuTime();
+    timedOut_ = false;
     cap_.takeGrown();
     settle();
     pending_.reset();
@@ -237,6 +254,9 @@ void Script::resume(lua_State *thread, int threadRef, int nargs)
     pending_.reset();
     cap_.takeGrown();
     budget_ = outerBudget;
+    runStart_ = outerStart;
+    runCpuStart_ = outerCpuStart;
+    timedOut_ = outerTimedOut;
     if (depth_ > 0)
         settle();
     else
@@ -341,9 +361,21 @@ void Script::countHook(lua_State *L, lua_Debug *ar)
     budget_ -= kHookEvery;
     settle();
     const bool exhausted = cap_.exhausted();
+    if (!timedOut_ && overTime()) {
+        timedOut_ = true;
+        budget_ = 0;
+    }
     if (budget_ > 0 && !exhausted && !cap_.growthRefused())
         return;
-    overBudget(L, lua_getinfo(L, "Sl", ar) != 0 ? ar->currentline : 0, exhausted);
+    overBudget(L, lua_getinfo(L, "Sl", ar) != 0 ? ar->currentline : 0,
+               exhausted ? Over::Memory : timedOut_ ? Over::Time : Over::Instructions);
+}
+
+bool Script::overTime()
+{
+    if (std::chrono::steady_clock::now() - runStart_ < kRunTime)
+        return false;
+    return threadCpuTime() - runCpuStart_ >= kRunTime;
 }
 
 long Script::instructionsLeft(lua_State *)
@@ -364,10 +396,10 @@ void Script::spend(lua_State *L, long instructions)
     for (int level = 1; line <= 0 && lua_getstack(L, level, &ar) != 0; ++level)
         if (lua_getinfo(L, "l", &ar) != 0)
             line = ar.currentline;
-    overBudget(L, line, false);
+    overBudget(L, line, timedOut_ ? Over::Time : Over::Instructions);
 }
 
-void Script::overBudget(lua_State *L, int line, bool memory)
+void Script::overBudget(lua_State *L, int line, Over over)
 {
     lua_sethook(L, hook, LUA_MASKCOUNT, 1);
     cap_.limitGrowth(static_cast<size_t>(-1));  // room for the message; every instruction fails from now on
@@ -375,9 +407,12 @@ void Script::overBudget(lua_State *L, int line, bool memory)
     if (line > 0)
         std::snprintf(where, sizeof where, ":%d", line);
     // Its own position: luaL_error's would be the caller's, or doubled.
-    if (memory)
+    if (over == Over::Memory)
         lua_pushfstring(L, "%s%s: not enough memory (the cap is %d bytes)", chunk_.c_str(), where,
                         static_cast<int>(limits_.memory));
+    else if (over == Over::Time)
+        lua_pushfstring(L, "%s%s: a run's time of %d ms exceeded (an endless loop?)", chunk_.c_str(), where,
+                        static_cast<int>(kRunTime.count()));
     else
         lua_pushfstring(L, "%s%s: instruction budget of %d exceeded (an endless loop?)", chunk_.c_str(), where,
                         static_cast<int>(limits_.instructions));

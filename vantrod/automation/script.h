@@ -99,7 +99,11 @@ private:
     void spend(lua_State *L, long instructions) override;
     // Ends the running coroutine with the budget's error: this instruction and every
     // one after it, so that no pcall holds it. line: where it was, 0 not known.
-    [[noreturn]] void overBudget(lua_State *L, int line, bool memory);
+    enum class Over { Instructions, Memory, Time };
+    [[noreturn]] void overBudget(lua_State *L, int line, Over over);
+    // True once the run has taken more than kRunTime of this thread's CPU: a check of
+    // the wall clock first, the thread's CPU clock (a system call) only past it.
+    bool overTime();
     // Takes what the state grew by off the budget, and limits its growth to the rest.
     void settle();
 
@@ -152,6 +156,11 @@ private:
     int depth_ = 0;                    // runs on the stack
     lua_State *current_ = nullptr;     // the run's own coroutine
     long budget_ = 0;                  // instructions left in the run
+    // The run's start, for the backstop on C functions that take long for one
+    // instruction (comparing megabytes, say); and whether it has struck.
+    std::chrono::steady_clock::time_point runStart_{};
+    std::chrono::nanoseconds runCpuStart_{0};
+    bool timedOut_ = false;
     std::optional<Pending> pending_;   // asked for by the run that yields
     std::string warningText_;          // a warning's pieces so far
     // The timers' and posted handlers' check that the script still exists.

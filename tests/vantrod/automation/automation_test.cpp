@@ -239,6 +239,9 @@ const Attack kAttacks[] = {
      "a.lua:3: instruction budget of 1000000 exceeded (an endless loop?)"},
     {"utf8 loop", "local s = string.rep('x', 2000000)\nwhile true do utf8.len(s) end",
      "a.lua:2: instruction budget of 1000000 exceeded (an endless loop?)"},
+    // One instruction that compares megabytes: the run's CPU time ends it.
+    {"compare loop", "local a = string.rep('x', 2000000)\nlocal b = a:sub(1, -2) .. 'y'\nwhile true do local _ = a == b end",
+     "a.lua:3: a run's time of 1000 ms exceeded (an endless loop?)"},
     // An ordinary script's patterns work: the canary's contact, parsed from "12:30" and friends.
     {"clock", "local h, m = ('12:30'):match('^(%d+):(%d+)$')\n"
               "local n = select(2, ('a,b,c'):gsub(',', ';'))\n"
