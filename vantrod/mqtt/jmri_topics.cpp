@@ -1,4 +1,5 @@
 #include "mqtt/jmri_topics.h"
+#include "mqtt/topic_id.h"
 
 #include <algorithm>
 #include <utility>
@@ -11,23 +12,6 @@ const char *const kTurnout = "track/turnout/";
 const char *const kSensor = "track/sensor/";
 const char *const kPower = "track/power";
 const char *const kCab = "cab/";
-
-// A decimal number 1..high, digits only, no leading zero (JMRI's 007 is not our 7).
-bool readId(const std::string &text, int high, int &out)
-{
-    if (text.empty() || text.size() > 3 || text[0] == '0')
-        return false;
-    int n = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9')
-            return false;
-        n = n * 10 + (ch - '0');
-    }
-    if (n > high)
-        return false;
-    out = n;
-    return true;
-}
 
 // 0..100 with an optional fraction ("37.5"), rounded to the percent.
 bool readPercent(const std::string &text, int &out)

@@ -1,27 +1,11 @@
 #include "mqtt/vantro_topics.h"
+#include "mqtt/topic_id.h"
 
 #include <utility>
 
 namespace vantrod::mqtt {
 
 namespace {
-
-// A decimal id 1..high, digits only.
-bool readId(const std::string &text, int high, int &out)
-{
-    if (text.empty() || text.size() > 3 || text[0] == '0')
-        return false;
-    int n = 0;
-    for (char ch : text) {
-        if (ch < '0' || ch > '9')
-            return false;
-        n = n * 10 + (ch - '0');
-    }
-    if (n > high)
-        return false;
-    out = n;
-    return true;
-}
 
 // The text up to the next /, taken off the front of rest.
 std::string takeLevel(std::string &rest)
