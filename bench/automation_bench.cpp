@@ -11,6 +11,7 @@
 #include "line/engine_link.h"
 #include "layout/layout_model.h"
 #include "bench_socket.h"
+#include "trace_tail.h"
 
 #include <vantro.h>
 #include <vantro_sim.h>
@@ -132,42 +133,6 @@ private:
     std::unique_ptr<vantrod::automation::AutomationRunner> runner_;
     std::thread thread_;
     clockid_t loopClock_{};
-};
-
-struct TraceLine {
-    uint64_t micros;
-    bool tx;
-    unsigned byte;
-};
-
-// Reads the trace file as it grows.
-class TraceTail {
-public:
-    explicit TraceTail(const std::string &path) : in_(path) {}
-    std::vector<TraceLine> more()
-    {
-        std::vector<TraceLine> out;
-        std::string l;
-        while (true) {
-            std::streampos at = in_.tellg();
-            if (!std::getline(in_, l) || in_.eof()) {
-                in_.clear();
-                in_.seekg(at);
-                break;
-            }
-            if (l.empty() || l[0] == '#')
-                continue;
-            unsigned long long us;
-            char dir[3];
-            unsigned b;
-            if (std::sscanf(l.c_str(), "%llu %2s %x", &us, dir, &b) == 3)
-                out.push_back({us, dir[0] == 'T', b});
-        }
-        return out;
-    }
-
-private:
-    std::ifstream in_;
 };
 
 std::string folder()

@@ -19,6 +19,7 @@
 #include "srcp/srcp_server.h"
 
 #include "bench_socket.h"
+#include "trace_tail.h"
 
 #include <vantro.h>
 #include <vantro_sim.h>
@@ -136,42 +137,6 @@ private:
     vantrod::ContactFilter contacts_;
     std::unique_ptr<vantrod::SrcpServer> server_;
     std::thread thread_;
-};
-
-struct TraceLine {
-    uint64_t micros;
-    bool tx;
-    unsigned byte;
-};
-
-// Reads the trace file as it grows.
-class TraceTail {
-public:
-    explicit TraceTail(const std::string &path) : in_(path) {}
-    std::vector<TraceLine> more()
-    {
-        std::vector<TraceLine> out;
-        std::string l;
-        while (true) {
-            std::streampos at = in_.tellg();
-            if (!std::getline(in_, l) || in_.eof()) {
-                in_.clear();
-                in_.seekg(at);  // a line not yet complete is read again later
-                break;
-            }
-            if (l.empty() || l[0] == '#')
-                continue;
-            unsigned long long us;
-            char dir[3];
-            unsigned b;
-            if (std::sscanf(l.c_str(), "%llu %2s %x", &us, dir, &b) == 3)
-                out.push_back({us, dir[0] == 'T', b});
-        }
-        return out;
-    }
-
-private:
-    std::ifstream in_;
 };
 
 int latency(int samples)

@@ -4,6 +4,7 @@
 #include "command_decoder.h"
 #include "daemon.h"
 #include "srcp_client.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -20,25 +21,10 @@ using namespace vantro::test;
 
 namespace {
 
-class Folder {
+// A folder of the test's own, removed at the end.
+class Folder : public TempFolder {
 public:
-    Folder()
-    {
-        char path[] = "/tmp/vantrod-automation-XXXXXX";
-        if (mkdtemp(path) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path_ = path;
-    }
-    ~Folder() { (void)!std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string &name, const std::string &text) const
-    {
-        const std::string path = path_ + "/" + name;
-        std::ofstream(path) << text;
-        return path;
-    }
-
-private:
-    std::string path_;
+    Folder() : TempFolder("vantrod-automation") {}
 };
 
 std::string readFile(const std::string &path)

@@ -3,6 +3,7 @@
 // file with a fault stops the daemon at its start.
 #include "daemon.h"
 #include "srcp_client.h"
+#include "temp_folder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,25 +24,9 @@ using namespace std::chrono_literals;
 namespace {
 
 // A folder of the test's own, removed at the end.
-class Folder {
+class Folder : public TempFolder {
 public:
-    Folder()
-    {
-        char path[] = "/tmp/vantrod-debounce-XXXXXX";
-        if (mkdtemp(path) == nullptr)
-            throw std::runtime_error("mkdtemp");
-        path_ = path;
-    }
-    ~Folder() { (void)!std::system(("rm -rf '" + path_ + "'").c_str()); }
-    std::string file(const std::string &name, const std::string &text) const
-    {
-        const std::string path = path_ + "/" + name;
-        std::ofstream(path) << text;
-        return path;
-    }
-
-private:
-    std::string path_;
+    Folder() : TempFolder("vantrod-debounce") {}
 };
 
 // The FB lines an INFO session got, per contact, in order ("1", "0", ...).
